@@ -1,0 +1,37 @@
+# Common settings every target of ours links: language level, warnings, hardening, sanitizers.
+set(CMAKE_CXX_STANDARD 20)
+set(CMAKE_CXX_STANDARD_REQUIRED ON)
+set(CMAKE_CXX_EXTENSIONS OFF)
+if(NOT CMAKE_BUILD_TYPE AND NOT CMAKE_CONFIGURATION_TYPES)
+    set(CMAKE_BUILD_TYPE Debug CACHE STRING "Build type" FORCE)
+endif()
+
+add_library(zelvane_settings INTERFACE)
+add_library(zelvane::settings ALIAS zelvane_settings)
+target_compile_features(zelvane_settings INTERFACE cxx_std_20)
+
+if(MSVC)
+    target_compile_options(zelvane_settings INTERFACE /W4 /permissive- /utf-8)
+    if(ZELVANE_WARNINGS_AS_ERRORS)
+        target_compile_options(zelvane_settings INTERFACE /WX)
+    endif()
+else()
+    target_compile_options(zelvane_settings INTERFACE
+        -Wall -Wextra -Wpedantic -Wshadow -Wold-style-cast -Wnon-virtual-dtor
+        -fstack-protector-strong)
+    if(ZELVANE_WARNINGS_AS_ERRORS)
+        target_compile_options(zelvane_settings INTERFACE -Werror)
+    endif()
+    target_compile_definitions(zelvane_settings INTERFACE
+        $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:_FORTIFY_SOURCE=2>)
+endif()
+
+if(WIN32)
+    target_compile_definitions(zelvane_settings INTERFACE WIN32_LEAN_AND_MEAN NOMINMAX UNICODE _UNICODE)
+endif()
+
+if(ZELVANE_SANITIZE)
+    set(ZELVANE_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
+    target_compile_options(zelvane_settings INTERFACE ${ZELVANE_SANITIZER_FLAGS})
+    target_link_options(zelvane_settings INTERFACE ${ZELVANE_SANITIZER_FLAGS})
+endif()

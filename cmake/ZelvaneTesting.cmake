@@ -1,0 +1,22 @@
+# GoogleTest from the Debian source package, built with our own flags (sanitizers, cross compiler).
+set(ZELVANE_GOOGLETEST_SOURCE "/usr/src/googletest" CACHE PATH "GoogleTest source tree")
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)
+add_subdirectory(${ZELVANE_GOOGLETEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
+if(ZELVANE_SANITIZE)
+    foreach(target gtest gtest_main gmock gmock_main)
+        target_compile_options(${target} PRIVATE ${ZELVANE_SANITIZER_FLAGS})
+    endforeach()
+endif()
+include(GoogleTest)
+
+# One test executable per unit, registered as a single CTest test `zelvane.<unit>`.
+function(zelvane_unit_test unit)
+    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+    set(target ${unit}_tests)
+    add_executable(${target} ${ARG_SOURCES})
+    target_link_libraries(${target} PRIVATE zelvane::settings GTest::gtest GTest::gmock ${ARG_LIBS})
+    add_test(NAME zelvane.${unit} COMMAND ${target} --gtest_brief=1)
+    set_tests_properties(zelvane.${unit} PROPERTIES LABELS "${unit};${ARG_LABELS}" TIMEOUT 600)
+endfunction()

@@ -1,0 +1,241 @@
+#pragma once
+
+// The one door to the operating system. Every Windows facility the program uses sits behind this
+// header; the Windows backend (*_win.cpp) makes the real Win32 calls, the POSIX backend (*_posix.cpp)
+// is a working stand-in. No OS type appears here: handles are kept as std::intptr_t.
+//
+// Text is UTF-8 everywhere; the backends convert at the OS boundary.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace platform {
+
+// ---- Errors -------------------------------------------------------------------------------------
+
+// An OS call failed. `code` is the OS error number (errno or GetLastError), `what()` names the call
+// and carries the system's own text for that number.
+class OsError : public std::runtime_error
+{
+public:
+    OsError(std::string_view call, int code);
+    int code() const noexcept { return code_; }
+
+private:
+    int code_;
+};
+
+// The system's text for an OS error number, UTF-8, without a trailing line break.
+std::string error_text(int code);
+
+// ---- Text, paths, environment and user facts -----------------------------------------------------
+
+// The one way to make a path from UTF-8 text (wide on Windows) and back.
+std::filesystem::path path_from_utf8(std::string_view utf8);
+std::string path_to_utf8(const std::filesystem::path& path);
+
+// Line break of files the program writes: CR LF on Windows, LF elsewhere.
+std::string_view line_break() noexcept;
+
+// The process arguments as UTF-8, program name first. On Windows they come from the wide command
+// line and argc/argv are ignored.
+std::vector<std::string> arguments(int argc, char** argv);
+
+// Value of an environment variable, or nullopt when it is unset. An empty value is returned as "".
+std::optional<std::string> env(std::string_view name);
+
+long process_id() noexcept;
+
+// Full path of the running executable with links resolved. Throws OsError.
+std::filesystem::path executable_path();
+
+// The user's home folder (Windows: the profile folder; POSIX: $HOME, else the password database).
+// Throws OsError when there is none.
+std::filesystem::path user_home();
+
+// The user's local application-data folder (Windows: FOLDERID_LocalAppData; POSIX: $XDG_DATA_HOME,
+// else ~/.local/share). Throws OsError when there is none.
+std::filesystem::path local_app_data();
+
+// ---- Time ------------------------------------------------------------------------------------------
+
+// A calendar time with its parts, month 1..12, millisecond 0..999.
+struct CivilTime
+{
+    int year = 1970;
+    int month = 1;
+    int day = 1;
+    int hour = 0;
+    int minute = 0;
+    int second = 0;
+    int millisecond = 0;
+};
+
+// The local calendar time of a point in time, by the system's time-zone rules.
+CivilTime local_civil_time(std::chrono::system_clock::time_point when);
+
+// ---- Files -----------------------------------------------------------------------------------------
+
+// Moves `from` over `to` in one step, replacing an existing `to` (same folder expected).
+// Throws std::filesystem::filesystem_error.
+void replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Appends `bytes` to the file with one write, creating the file when missing; the file is closed
+// before returning. Throws std::filesystem::filesystem_error.
+void append_to_file(const std::filesystem::path& path, std::string_view bytes);
+
+// A non-blocking exclusive lock on byte 0 of a file, held through an open handle of its own.
+// Locks conflict between handles, in this process and others; the OS drops a lock when its
+// process ends. Move-only; the destructor releases.
+class ByteLock
+{
+public:
+    ByteLock() noexcept = default;
+    ByteLock(ByteLock&& other) noexcept;
+    ByteLock& operator=(ByteLock&& other) noexcept;
+    ByteLock(const ByteLock&) = delete;
+    ByteLock& operator=(const ByteLock&) = delete;
+    ~ByteLock();
+
+    // Opens the file for reading and appending (created when missing, never truncated, shared for
+    // reading and writing) and locks byte 0 without waiting. Returns an unheld lock when another
+    // handle holds the byte. Throws std::filesystem::filesystem_error when the file cannot be opened.
+    static ByteLock try_acquire(const std::filesystem::path& path);
+
+    bool held() const noexcept { return handle_ != invalid_handle; }
+
+    // Unlocks and closes; failures are ignored. Safe to call when not held.
+    void release() noexcept;
+
+private:
+    static constexpr std::intptr_t invalid_handle = -1;
+    explicit ByteLock(std::intptr_t handle) noexcept : handle_(handle) {}
+    std::intptr_t handle_ = invalid_handle;
+};
+
+// ---- Named mutexes ---------------------------------------------------------------------------------
+
+// A handle on a named mutex of the user's logon session. The mutex exists while any handle on it is
+// open, in any process. The program never waits on or owns one: only existence matters.
+class NamedMutex
+{
+public:
+    NamedMutex() noexcept = default;
+    NamedMutex(NamedMutex&& other) noexcept;
+    NamedMutex& operator=(NamedMutex&& other) noexcept;
+    NamedMutex(const NamedMutex&) = delete;
+    NamedMutex& operator=(const NamedMutex&) = delete;
+    ~NamedMutex();
+
+    struct Created;
+
+    // Creates the mutex or opens the existing one (Windows: CreateMutexW without initial owner).
+    // Never throws: a failure gives an empty handle.
+    static Created create(std::string_view name) noexcept;
+
+    bool valid() const noexcept { return handle_ != invalid_handle; }
+
+private:
+    static constexpr std::intptr_t invalid_handle = -1;
+    explicit NamedMutex(std::intptr_t handle) noexcept : handle_(handle) {}
+    void close() noexcept;
+    std::intptr_t handle_ = invalid_handle;
+};
+
+struct NamedMutex::Created
+{
+    NamedMutex handle;            // empty when no handle could be had
+    bool already_existed = false; // a mutex of that name existed before this call
+};
+
+// True when a mutex of that name exists in the logon session (Windows: OpenMutexW with SYNCHRONIZE).
+// Never throws; any failure counts as absent.
+bool named_mutex_exists(std::string_view name) noexcept;
+
+// ---- Standard output -------------------------------------------------------------------------------
+
+// Gives the process usable standard streams: when it has no standard output, the file `out_file`
+// (appended to, created when missing) when given and openable, else the null device; standard
+// error falls back to standard output. Both are switched to UTF-8 where the OS has such a switch.
+// Never throws.
+void setup_output(const std::optional<std::filesystem::path>& out_file) noexcept;
+
+// Writes bytes to standard output / standard error at once (no buffering). Failures are ignored.
+void write_stdout(std::string_view bytes) noexcept;
+void write_stderr(std::string_view bytes) noexcept;
+
+// ---- Child processes -------------------------------------------------------------------------------
+
+// Where a child's standard stream goes.
+enum class StreamMode
+{
+    capture,     // into a pipe that the parent drains
+    null_device, // discarded
+    closed,      // the child starts without that stream
+    inherit,     // the parent's own
+};
+
+struct ChildOptions
+{
+    // Changes to the parent's environment: a value sets the variable, nullopt removes it.
+    std::vector<std::pair<std::string, std::optional<std::string>>> env;
+    std::optional<std::filesystem::path> working_dir;
+    StreamMode stdout_mode = StreamMode::capture;
+    StreamMode stderr_mode = StreamMode::capture;
+    bool no_window = false;         // Windows CREATE_NO_WINDOW; ignored elsewhere
+    bool new_process_group = false; // Windows CREATE_NEW_PROCESS_GROUP; ignored elsewhere
+};
+
+struct ChildResult
+{
+    int exit_code = -1;  // the process's exit code; -1 when it ended by a signal
+    bool killed = false; // ended by a signal (POSIX) or by kill()
+    std::string out;     // captured standard output
+    std::string err;     // captured standard error
+};
+
+// A started child process. Captured streams are drained on threads of their own, so a child never
+// blocks on a full pipe. Move-only; the destructor kills a child still running and reaps it.
+class Child
+{
+public:
+    Child() noexcept;
+    Child(Child&& other) noexcept;
+    Child& operator=(Child&& other) noexcept;
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child();
+
+    // Starts `program` (a path; no search) with `args` (not including the program). Standard input
+    // is the null device. Throws OsError when the process cannot be started.
+    static Child start(const std::filesystem::path& program, const std::vector<std::string>& args,
+                       const ChildOptions& options = {});
+
+    long pid() const noexcept;
+
+    // Ends the child at once (SIGKILL / TerminateProcess). No effect when it has ended.
+    void kill() noexcept;
+
+    // Waits for the end and for the captured streams to close.
+    ChildResult wait();
+
+    // Like wait(), but gives nullopt when the child is still running after `limit`.
+    std::optional<ChildResult> wait_for(std::chrono::milliseconds limit);
+
+    // Everything the child has written to a captured standard output so far.
+    std::string output_so_far() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace platform

@@ -1,0 +1,64 @@
+#include "support/child_roles.hpp"
+
+#include <map>
+#include <thread>
+
+namespace test_support {
+
+namespace {
+
+std::map<std::string, ChildRole>& roles()
+{
+    static std::map<std::string, ChildRole> table;
+    return table;
+}
+
+constexpr std::string_view child_flag = "--zelvane-child";
+
+}  // namespace
+
+ChildRoleRegistrar::ChildRoleRegistrar(std::string name, ChildRole role)
+{
+    roles().emplace(std::move(name), std::move(role));
+}
+
+std::optional<int> run_child_role(int argc, char** argv)
+{
+    auto args = platform::arguments(argc, argv);
+    if (args.size() < 3 || args[1] != child_flag)
+        return std::nullopt;
+    auto found = roles().find(args[2]);
+    if (found == roles().end()) {
+        platform::write_stderr("unknown child role: " + args[2] + "\n");
+        return 99;
+    }
+    return found->second(std::vector<std::string>(args.begin() + 3, args.end()));
+}
+
+platform::Child start_self(std::string_view role, const std::vector<std::string>& args, platform::ChildOptions options)
+{
+    std::vector<std::string> all{std::string(child_flag), std::string(role)};
+    all.insert(all.end(), args.begin(), args.end());
+    return platform::Child::start(platform::executable_path(), all, options);
+}
+
+bool wait_for_output(platform::Child& child, std::string_view marker, std::chrono::milliseconds limit)
+{
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (child.output_so_far().find(marker) != std::string::npos)
+            return true;
+        if (child.wait_for(std::chrono::milliseconds(0)))
+            return child.output_so_far().find(marker) != std::string::npos;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+void park_forever()
+{
+    // Bounded so that an orphan never outlives a broken test run by much.
+    std::this_thread::sleep_for(std::chrono::minutes(5));
+}
+
+}  // namespace test_support
