@@ -1,5 +1,3 @@
-#include "platform/platform.hpp"
-
 #include <cerrno>
 #include <csignal>
 #include <map>
@@ -10,6 +8,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "platform/platform.hpp"
 
 extern char** environ;
 
@@ -53,7 +53,7 @@ std::vector<std::string> child_environment(const ChildOptions& options)
     return result;
 }
 
-}  // namespace
+} // namespace
 
 struct Child::State
 {
@@ -265,4 +265,4 @@ std::string Child::output_so_far() const
     return state_->out;
 }
 
-}  // namespace platform
+} // namespace platform

@@ -1,11 +1,11 @@
-#include "platform/platform.hpp"
-
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
 
 #include <fcntl.h>
 #include <unistd.h>
+
+#include "platform/platform.hpp"
 
 namespace platform {
 
@@ -20,7 +20,9 @@ namespace {
 // process conflict exactly as two Windows handles do.
 bool lock_byte0(int fd, short type)
 {
-    struct flock request{};
+    struct flock request
+    {
+    };
     request.l_type = type;
     request.l_whence = SEEK_SET;
     request.l_start = 0;
@@ -28,7 +30,7 @@ bool lock_byte0(int fd, short type)
     return ::fcntl(fd, F_OFD_SETLK, &request) == 0;
 }
 
-}  // namespace
+} // namespace
 
 void replace_file(const std::filesystem::path& from, const std::filesystem::path& to)
 {
@@ -97,4 +99,4 @@ void ByteLock::release() noexcept
     handle_ = invalid_handle;
 }
 
-}  // namespace platform
+} // namespace platform

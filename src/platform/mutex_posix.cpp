@@ -1,5 +1,3 @@
-#include "platform/platform.hpp"
-
 #include <cerrno>
 #include <string>
 #include <thread>
@@ -7,6 +5,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "platform/platform.hpp"
 
 // A named mutex is a lock file per name in the user's runtime folder. Every holder keeps a shared
 // lock on byte 0, so the mutex lives while any holder lives, as a Windows mutex lives while any
@@ -19,7 +19,9 @@ namespace {
 
 bool set_lock(int fd, short type)
 {
-    struct flock request{};
+    struct flock request
+    {
+    };
     request.l_type = type;
     request.l_whence = SEEK_SET;
     request.l_start = 0;
@@ -31,14 +33,18 @@ bool set_lock(int fd, short type)
 std::optional<std::filesystem::path> runtime_folder()
 {
     if (auto dir = env("XDG_RUNTIME_DIR"); dir && !dir->empty() && dir->front() == '/') {
-        struct stat info{};
+        struct stat info
+        {
+        };
         if (::stat(dir->c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::getuid())
             return std::filesystem::path(*dir);
     }
     std::filesystem::path fallback = "/tmp/zelvane-" + std::to_string(::getuid());
     if (::mkdir(fallback.c_str(), 0700) != 0 && errno != EEXIST)
         return std::nullopt;
-    struct stat info{};
+    struct stat info
+    {
+    };
     if (::lstat(fallback.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::getuid())
         return std::nullopt;
     return fallback;
@@ -51,8 +57,7 @@ std::string file_name_for(std::string_view name)
     static constexpr char hex[] = "0123456789abcdef";
     std::string result = "mutex-";
     for (unsigned char c : name) {
-        bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-                     c == '-';
+        bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
         if (plain) {
             result += static_cast<char>(c);
         } else {
@@ -72,7 +77,7 @@ std::optional<std::filesystem::path> mutex_file(std::string_view name)
     return *folder / file_name_for(name);
 }
 
-}  // namespace
+} // namespace
 
 NamedMutex::NamedMutex(NamedMutex&& other) noexcept : handle_(std::exchange(other.handle_, invalid_handle)) {}
 
@@ -145,4 +150,4 @@ bool named_mutex_exists(std::string_view name) noexcept
     }
 }
 
-}  // namespace platform
+} // namespace platform

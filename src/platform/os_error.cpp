@@ -7,4 +7,4 @@ OsError::OsError(std::string_view call, int code)
 {
 }
 
-}  // namespace platform
+} // namespace platform

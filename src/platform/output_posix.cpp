@@ -1,11 +1,10 @@
-#include "platform/platform.hpp"
-
 #include <cerrno>
-
 #include <csignal>
 
 #include <fcntl.h>
 #include <unistd.h>
+
+#include "platform/platform.hpp"
 
 namespace platform {
 
@@ -45,7 +44,7 @@ void write_all(int fd, std::string_view bytes) noexcept
     }
 }
 
-}  // namespace
+} // namespace
 
 // POSIX streams carry bytes; UTF-8 needs no switch here.
 void setup_output(const std::optional<std::filesystem::path>& out_file) noexcept
@@ -70,4 +69,4 @@ void write_stderr(std::string_view bytes) noexcept
     write_all(STDERR_FILENO, bytes);
 }
 
-}  // namespace platform
+} // namespace platform

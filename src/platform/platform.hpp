@@ -175,8 +175,7 @@ void write_stderr(std::string_view bytes) noexcept;
 // ---- Child processes -------------------------------------------------------------------------------
 
 // Where a child's standard stream goes.
-enum class StreamMode
-{
+enum class StreamMode {
     capture,     // into a pipe that the parent drains
     null_device, // discarded
     closed,      // the child starts without that stream
@@ -238,4 +237,4 @@ private:
     std::unique_ptr<State> state_;
 };
 
-}  // namespace platform
+} // namespace platform

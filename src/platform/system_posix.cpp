@@ -1,11 +1,11 @@
-#include "platform/platform.hpp"
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include <pwd.h>
 #include <unistd.h>
+
+#include "platform/platform.hpp"
 
 namespace platform {
 
@@ -64,7 +64,9 @@ std::filesystem::path user_home()
 {
     if (auto home = env("HOME"); home && !home->empty())
         return path_from_utf8(*home);
-    struct passwd entry{};
+    struct passwd entry
+    {
+    };
     struct passwd* found = nullptr;
     std::vector<char> buffer(16384);
     int rc = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found);
@@ -82,4 +84,4 @@ std::filesystem::path local_app_data()
     return user_home() / ".local" / "share";
 }
 
-}  // namespace platform
+} // namespace platform

@@ -1,6 +1,6 @@
-#include "platform/platform.hpp"
-
 #include <ctime>
+
+#include "platform/platform.hpp"
 
 namespace platform {
 
@@ -24,4 +24,4 @@ CivilTime local_civil_time(std::chrono::system_clock::time_point when)
     return result;
 }
 
-}  // namespace platform
+} // namespace platform

@@ -6,4 +6,4 @@ namespace release_info {
 
 constinit const std::string_view VERSION = ZELVANE_VERSION_TEXT;
 
-}  // namespace release_info
+} // namespace release_info

@@ -7,4 +7,4 @@ namespace release_info {
 // The program's version, major.minor.patch without leading zeros.
 extern const std::string_view VERSION;
 
-}  // namespace release_info
+} // namespace release_info

@@ -85,4 +85,4 @@ TEST(ByteLock, MovedLockStaysHeldAndReleaseTwiceIsHarmless)
     EXPECT_TRUE(ByteLock::try_acquire(dir / "run.lock").held());
 }
 
-}  // namespace
+} // namespace

@@ -80,4 +80,4 @@ TEST(Child, MissingProgramIsAnOsError)
     EXPECT_THROW(platform::Child::start(dir / "no-such-program", {}), platform::OsError);
 }
 
-}  // namespace
+} // namespace

@@ -56,4 +56,4 @@ TEST(Files, Utf8PathsRoundTrip)
     EXPECT_EQ(platform::path_to_utf8(path.filename()), "수집기 🐢.json");
 }
 
-}  // namespace
+} // namespace

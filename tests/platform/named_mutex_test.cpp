@@ -65,4 +65,4 @@ TEST(NamedMutex, DistinctNamesDoNotMeet)
     EXPECT_FALSE(platform::named_mutex_exists("Local\\" + stem + ".Window"));
 }
 
-}  // namespace
+} // namespace

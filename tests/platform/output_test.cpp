@@ -66,4 +66,4 @@ TEST(Output, UnopenableOutFileFallsBackToTheNullDevice)
     EXPECT_FALSE(std::filesystem::exists(unopenable));
 }
 
-}  // namespace
+} // namespace

@@ -74,4 +74,4 @@ TEST(System, OsErrorCarriesTheNumberAndTheSystemText)
     EXPECT_GT(text.size(), std::string("OpenThing failed (2): ").size());
 }
 
-}  // namespace
+} // namespace

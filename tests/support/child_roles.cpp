@@ -15,7 +15,7 @@ std::map<std::string, ChildRole>& roles()
 
 constexpr std::string_view child_flag = "--zelvane-child";
 
-}  // namespace
+} // namespace
 
 ChildRoleRegistrar::ChildRoleRegistrar(std::string name, ChildRole role)
 {
@@ -61,4 +61,4 @@ void park_forever()
     std::this_thread::sleep_for(std::chrono::minutes(5));
 }
 
-}  // namespace test_support
+} // namespace test_support

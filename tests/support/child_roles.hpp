@@ -37,9 +37,9 @@ bool wait_for_output(platform::Child& child, std::string_view marker,
 // Blocks a child role until its parent kills it or closes the bound (used by "hold until killed").
 void park_forever();
 
-}  // namespace test_support
+} // namespace test_support
 
 #define ZELVANE_CHILD_ROLE_CONCAT2(a, b) a##b
 #define ZELVANE_CHILD_ROLE_CONCAT(a, b) ZELVANE_CHILD_ROLE_CONCAT2(a, b)
-#define ZELVANE_CHILD_ROLE(name, fn)                                                                                  \
+#define ZELVANE_CHILD_ROLE(name, fn)                                                                                   \
     static const ::test_support::ChildRoleRegistrar ZELVANE_CHILD_ROLE_CONCAT(zelvane_child_role_, __LINE__)(name, fn)

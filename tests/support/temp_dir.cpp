@@ -12,7 +12,7 @@ namespace {
 
 std::atomic<unsigned> counter{0};
 
-}  // namespace
+} // namespace
 
 std::string unique_name(std::string_view stem)
 {
@@ -33,4 +33,4 @@ TempDir::~TempDir()
     std::filesystem::remove_all(path_, ignored);
 }
 
-}  // namespace test_support
+} // namespace test_support

@@ -23,4 +23,4 @@ private:
 // A name unique to this process and call, for mutexes and other session-wide objects.
 std::string unique_name(std::string_view stem);
 
-}  // namespace test_support
+} // namespace test_support

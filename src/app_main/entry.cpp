@@ -1,0 +1,82 @@
+#include "app_main/app_main.hpp"
+#include "collector/collector.hpp"
+#include "platform/platform.hpp"
+#include "release_info/release_info.hpp"
+
+namespace app_main {
+
+namespace {
+
+constexpr std::string_view NO_SELF_CHECK = "자체 점검이 이 빌드에 아직 없습니다.";
+constexpr std::string_view NO_WINDOW = "창이 이 빌드에 아직 없습니다.";
+constexpr std::string_view NO_DISPATCHER = "명령 처리기가 이 빌드에 아직 없습니다.";
+
+void set_up_output()
+{
+    std::optional<std::filesystem::path> out_file;
+    if (auto out = platform::env("ZLV_OUT"); out && !out->empty())
+        out_file = platform::path_from_utf8(*out);
+    platform::setup_output(out_file);
+}
+
+bool set_and_not_empty(std::string_view name)
+{
+    auto value = platform::env(name);
+    return value && !value->empty();
+}
+
+int dispatch(const std::vector<std::string>& arguments, const Hooks& hooks)
+{
+    set_up_output();
+
+    if (!arguments.empty() && arguments.front() == "--update-health") {
+        if (arguments.size() != 2 || arguments[1] != release_info::VERSION)
+            return 1;
+        if (!hooks.self_check) {
+            collector::print_line(NO_SELF_CHECK);
+            return 1;
+        }
+        return hooks.self_check();
+    }
+
+    hold_mutex(collector::APP_MUTEX);
+
+    if (!arguments.empty() && arguments.front() == "--scheduled" && collector::settings().installed_build &&
+        !set_and_not_empty("ZELVANE_TEST_MODE") && hooks.scheduled_update_step) {
+        if (hooks.scheduled_update_step())
+            return 20;
+    }
+
+    if (arguments.empty() || arguments.front() == "--shot") {
+        if (!hooks.window) {
+            collector::print_line(NO_WINDOW);
+            return 1;
+        }
+        return hooks.window(arguments);
+    }
+    if (!hooks.command_dispatcher) {
+        collector::print_line(NO_DISPATCHER);
+        return 1;
+    }
+    return hooks.command_dispatcher(arguments);
+}
+
+} // namespace
+
+int main(const std::vector<std::string>& arguments, const Hooks& hooks)
+{
+    try {
+        return dispatch(arguments, hooks);
+    } catch (const collector::ExitRequest& request) {
+        if (request.code())
+            return *request.code();
+        if (!request.text().empty())
+            collector::print_line(request.text());
+        return 1;
+    } catch (...) {
+        collector::logline("프로그램 오류 " + collector::flattened_failure(std::current_exception()));
+        return 1;
+    }
+}
+
+} // namespace app_main

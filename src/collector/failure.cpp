@@ -1,0 +1,87 @@
+#include <new>
+
+#include "collector/collector.hpp"
+
+namespace collector {
+
+namespace {
+
+constexpr std::size_t FLATTENED_LIMIT = 2000;
+
+struct Described
+{
+    std::string kind;
+    std::string message;
+    std::string where;
+};
+
+Described describe(const std::exception_ptr& failure)
+{
+    if (!failure)
+        return {"UnknownFailure", "", ""};
+    try {
+        std::rethrow_exception(failure);
+    } catch (const Error& error) {
+        const auto& at = error.where();
+        std::string where = std::string(at.file_name()) + ":" + std::to_string(at.line());
+        if (*at.function_name() != '\0')
+            where += " (" + std::string(at.function_name()) + ")";
+        return {std::string(error.kind()), error.what(), where};
+    } catch (const std::filesystem::filesystem_error& error) {
+        return {"FileSystemError", error.what(), ""};
+    } catch (const platform::OsError& error) {
+        return {"OsError", error.what(), ""};
+    } catch (const std::bad_alloc& error) {
+        return {"MemoryError", error.what(), ""};
+    } catch (const ExitRequest& request) {
+        return {"ExitRequest", request.code() ? std::to_string(*request.code()) : request.text(), ""};
+    } catch (const std::exception& error) {
+        return {"Error", error.what(), ""};
+    } catch (...) {
+        return {"UnknownFailure", "", ""};
+    }
+}
+
+} // namespace
+
+Error::Error(const std::string& message, std::source_location where) : std::runtime_error(message), where_(where) {}
+
+std::string failure_kind(const std::exception_ptr& failure)
+{
+    return describe(failure).kind;
+}
+
+std::string failure_text(const std::exception_ptr& failure)
+{
+    auto described = describe(failure);
+    std::string text = described.kind;
+    if (!described.message.empty())
+        text += ": " + described.message;
+    if (!described.where.empty())
+        text += "\n  at " + described.where;
+    return text;
+}
+
+std::string flatten(std::string_view text)
+{
+    std::string one_line;
+    one_line.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '\r' || c == '\n') {
+            one_line += " | ";
+            if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
+                ++i;
+        } else {
+            one_line += c;
+        }
+    }
+    return first_chars(one_line, FLATTENED_LIMIT);
+}
+
+std::string flattened_failure(const std::exception_ptr& failure)
+{
+    return flatten(failure_text(failure));
+}
+
+} // namespace collector

@@ -1,0 +1,20 @@
+#include "collector/collector.hpp"
+
+namespace collector {
+
+bool RunLock::acquire()
+{
+    if (lock_.held())
+        return true;
+    const Settings& paths = settings();
+    std::filesystem::create_directories(paths.state_dir);
+    lock_ = platform::ByteLock::try_acquire(paths.run_lock);
+    return lock_.held();
+}
+
+void RunLock::release() noexcept
+{
+    lock_.release();
+}
+
+} // namespace collector

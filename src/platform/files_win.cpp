@@ -1,0 +1,109 @@
+#include "platform/platform.hpp"
+
+#include <system_error>
+
+#include <windows.h>
+
+#include "platform/detail/win_handle.hpp"
+
+namespace platform {
+
+namespace {
+
+std::error_code last_error()
+{
+    return std::error_code(static_cast<int>(::GetLastError()), std::system_category());
+}
+
+[[noreturn]] void throw_fs(const char* what, const std::filesystem::path& path, std::error_code code)
+{
+    throw std::filesystem::filesystem_error(what, path, code);
+}
+
+bool lock_byte0(HANDLE file)
+{
+    OVERLAPPED at{};
+    return ::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at) != FALSE;
+}
+
+void unlock_byte0(HANDLE file)
+{
+    OVERLAPPED at{};
+    ::UnlockFileEx(file, 0, 1, 0, &at);
+}
+
+HANDLE as_handle(std::intptr_t value)
+{
+    return reinterpret_cast<HANDLE>(value);
+}
+
+}  // namespace
+
+void replace_file(const std::filesystem::path& from, const std::filesystem::path& to)
+{
+    if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING))
+        throw std::filesystem::filesystem_error("MoveFileExW", from, to, last_error());
+}
+
+void append_to_file(const std::filesystem::path& path, std::string_view bytes)
+{
+    // Append-only access makes every write land at the end, even with other writers; sharing delete
+    // lets a reader replace or remove the file between our writes.
+    OwnedHandle file = _own_handle(::CreateFileW(path.c_str(), FILE_APPEND_DATA,
+                                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                                 OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file)
+        throw_fs("CreateFileW for appending", path, last_error());
+    const char* data = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        DWORD chunk = left > 0x40000000 ? 0x40000000 : static_cast<DWORD>(left);
+        DWORD written = 0;
+        if (!::WriteFile(file.get(), data, chunk, &written, nullptr))
+            throw_fs("WriteFile", path, last_error());
+        data += written;
+        left -= written;
+    }
+    if (!::CloseHandle(file.release()))
+        throw_fs("CloseHandle", path, last_error());
+}
+
+ByteLock::ByteLock(ByteLock&& other) noexcept : handle_(std::exchange(other.handle_, invalid_handle)) {}
+
+ByteLock& ByteLock::operator=(ByteLock&& other) noexcept
+{
+    if (this != &other) {
+        release();
+        handle_ = std::exchange(other.handle_, invalid_handle);
+    }
+    return *this;
+}
+
+ByteLock::~ByteLock()
+{
+    release();
+}
+
+ByteLock ByteLock::try_acquire(const std::filesystem::path& path)
+{
+    // No FILE_SHARE_DELETE: while the lock is held the file can be neither deleted nor replaced.
+    OwnedHandle file = _own_handle(::CreateFileW(path.c_str(), GENERIC_READ | FILE_APPEND_DATA,
+                                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                                                 FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file)
+        throw_fs("CreateFileW for the lock", path, last_error());
+    if (!lock_byte0(file.get()))
+        return ByteLock();
+    return ByteLock(reinterpret_cast<std::intptr_t>(file.release()));
+}
+
+void ByteLock::release() noexcept
+{
+    if (handle_ == invalid_handle)
+        return;
+    HANDLE file = as_handle(std::exchange(handle_, invalid_handle));
+    unlock_byte0(file);
+    ::CloseHandle(file);
+}
+
+}  // namespace platform

@@ -1,0 +1,82 @@
+#include <gtest/gtest.h>
+
+#include "collector/collector.hpp"
+#include "support/temp_home.hpp"
+#include "support/virtual_clock.hpp"
+
+namespace {
+
+using test_support::read_file;
+using test_support::write_file;
+
+class ActivityLog : public ::testing::Test
+{
+protected:
+    test_support::TempHome home;
+    test_support::VirtualTime time; // 2025-03-04 09:00:00 in Korea
+
+    std::filesystem::path log() const { return home.settings().log_path; }
+    std::filesystem::path older() const { return home.settings().log_dir / "collector.log.1"; }
+    std::string line(std::string_view stamp, std::string_view text) const
+    {
+        return std::string(stamp) + " " + std::string(text) + std::string(platform::line_break());
+    }
+};
+
+TEST_F(ActivityLog, FirstLineCreatesTheFolderAndTheFile)
+{
+    ASSERT_FALSE(std::filesystem::exists(home.path()));
+    time.clock.advance(std::chrono::seconds(12));
+    collector::logline("연결됨 — 사무실 PC (https://agent.norvell.example)");
+    EXPECT_EQ(read_file(log()), line("2025-03-04 09:00:12", "연결됨 — 사무실 PC (https://agent.norvell.example)"));
+}
+
+TEST_F(ActivityLog, LinesAreAppendedAndTextsWithBreaksStandUnchanged)
+{
+    collector::logline("첫 줄");
+    time.clock.advance(std::chrono::hours(15) + std::chrono::minutes(1));
+    collector::logline("둘\n셋");
+    EXPECT_EQ(read_file(log()), line("2025-03-04 09:00:00", "첫 줄") + line("2025-03-05 00:01:00", "둘\n셋"));
+}
+
+TEST_F(ActivityLog, RotatesOnlyWhenLargerThanTheCap)
+{
+    struct Case
+    {
+        std::uintmax_t size;
+        bool rotated;
+    } cases[] = {{collector::LOG_CAP, false}, {collector::LOG_CAP + 1, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        std::filesystem::remove_all(home.settings().log_dir);
+        write_file(older(), "old generation\n");
+        std::string existing(c.size, 'x');
+        write_file(log(), existing);
+
+        collector::logline("다음 줄");
+        if (c.rotated) {
+            EXPECT_EQ(read_file(older()), existing) << "rotation replaces the older generation";
+            EXPECT_EQ(read_file(log()), line("2025-03-04 09:00:00", "다음 줄"));
+        } else {
+            EXPECT_EQ(read_file(older()), "old generation\n");
+            EXPECT_EQ(read_file(log()), existing + line("2025-03-04 09:00:00", "다음 줄"));
+        }
+    }
+}
+
+TEST_F(ActivityLog, AnUnwritableHomeLosesTheLineQuietly)
+{
+    // A file where the home folder should be: no folder can be made below it, even for root.
+    write_file(home.path(), "a file, not a folder");
+    collector::logline("잃어버릴 줄");
+    EXPECT_EQ(read_file(home.path()), "a file, not a folder");
+}
+
+TEST_F(ActivityLog, ALogPathThatIsAFolderLosesTheLineQuietly)
+{
+    std::filesystem::create_directories(log() / "blocked");
+    collector::logline("잃어버릴 줄");
+    EXPECT_TRUE(std::filesystem::is_directory(log() / "blocked"));
+}
+
+} // namespace

@@ -1,0 +1,66 @@
+#include <gtest/gtest.h>
+
+#include "collector/collector.hpp"
+#include "release_info/release_info.hpp"
+#include "support/program.hpp"
+#include "support/temp_dir.hpp"
+#include "support/temp_home.hpp"
+
+namespace {
+
+using test_support::read_file;
+
+class Program : public ::testing::TestWithParam<std::filesystem::path (*)()>
+{
+protected:
+    test_support::TempDir dir;
+    std::filesystem::path home = dir / "home";
+    std::filesystem::path program() const { return GetParam()(); }
+    std::filesystem::path log() const { return home / "logs" / "collector.log"; }
+};
+
+TEST_P(Program, WithoutStandardOutputItsOutputLandsInTheOutFile)
+{
+    auto out = dir / "out.txt";
+    test_support::ProgramOptions options{home};
+    options.env = {{"ZLV_OUT", platform::path_to_utf8(out)}};
+    options.stdout_mode = platform::StreamMode::closed;
+    options.stderr_mode = platform::StreamMode::closed;
+    auto result = test_support::run_program(program(), {"--status"}, options);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(read_file(out), "명령 처리기가 이 빌드에 아직 없습니다." + std::string(platform::line_break()));
+}
+
+TEST_P(Program, WithoutStandardOutputOrOutFileItStillRuns)
+{
+    test_support::ProgramOptions options{home};
+    options.stdout_mode = platform::StreamMode::closed;
+    options.stderr_mode = platform::StreamMode::closed;
+    EXPECT_EQ(test_support::run_program(program(), {"--status"}, options).exit_code, 1);
+}
+
+TEST_P(Program, UpdateHealthWithAWrongArgumentEndsAtOnceWithoutALogLine)
+{
+    const std::string version(release_info::VERSION);
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"--update-health"}, {"--update-health", "0.0.1"}, {"--update-health", version, version}}) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        auto result = test_support::run_program(program(), args, {home});
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_EQ(result.out, "");
+    }
+    EXPECT_FALSE(std::filesystem::exists(home)) << "nothing was written into the home folder";
+}
+
+TEST_P(Program, TheWindowPathSaysItIsNotBuiltYet)
+{
+    auto result = test_support::run_program(program(), {}, {home});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.out, "창이 이 빌드에 아직 없습니다." + std::string(platform::line_break()));
+}
+
+INSTANTIATE_TEST_SUITE_P(BuiltAndInstalled, Program,
+                         testing::Values(&test_support::built_program, &test_support::installed_program),
+                         [](const auto& param) { return param.index == 0 ? "development" : "installed"; });
+
+} // namespace
