@@ -206,6 +206,289 @@ private:
     platform::ByteLock lock_;
 };
 
+// ---- Addresses ------------------------------------------------------------------------------------
+
+// An address split into its parts; `host` is lower-cased, empty when absent.
+struct SplitAddress
+{
+    std::string scheme; // lower-cased; empty when the address has none
+    bool has_authority = false;
+    std::string authority;
+    std::string path;
+    std::string query;
+    std::string fragment;
+    std::string host;
+    std::optional<long> port;
+};
+
+// Splits an address by the program's own rules, which are stricter than a URL library's. Gives
+// nullopt for anything that is not text or breaks a rule (forbidden characters, unbalanced or
+// invalid brackets, authority characters that NFKC turns into delimiters, a bad port).
+std::optional<SplitAddress> _split(const Json& url);
+std::optional<SplitAddress> _split(std::string_view url);
+inline std::optional<SplitAddress> _split(const std::string& url) { return _split(std::string_view(url)); }
+inline std::optional<SplitAddress> _split(const char* url) { return _split(std::string_view(url)); }
+
+// True when the address may be read from the blog service: https, one of NAVER_HOSTS exactly,
+// port absent or 443, no user information.
+bool naver_ok(const Json& url);
+bool naver_ok(std::string_view url);
+inline bool naver_ok(const std::string& url) { return naver_ok(std::string_view(url)); }
+inline bool naver_ok(const char* url) { return naver_ok(std::string_view(url)); }
+
+// The normalised server origin ("scheme://authority", lower-cased); raises BadValue
+// "쓸 수 없는 서버 주소입니다: <url>" for anything but https under SERVER_DOMAIN or http to loopback.
+std::string check_server(const Json& url);
+std::string check_server(std::string_view url);
+inline std::string check_server(const std::string& url) { return check_server(std::string_view(url)); }
+inline std::string check_server(const char* url) { return check_server(std::string_view(url)); }
+
+// check_server of ZELVANE_PROMO_SERVER when set and not empty, else of DEFAULT_SERVER.
+std::string server_url();
+
+// True for the characters of Python's str.isspace(): Unicode White_Space plus U+001C..U+001F.
+bool is_white_space(char32_t c) noexcept;
+
+// The text without white space at either end.
+std::string strip_white_space(std::string_view text);
+
+// ---- HTTP -------------------------------------------------------------------------------------------
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// The value of the first header of that name (ASCII case-insensitive), or nullopt.
+std::optional<std::string> header_value(const HttpHeaders& headers, std::string_view name);
+
+struct HttpRequest
+{
+    std::string method = "GET";
+    std::string url;
+    HttpHeaders headers;
+    std::string body;
+};
+
+struct HttpResponse
+{
+    int status = 0;
+    std::string status_text;
+    HttpHeaders headers;
+    std::string body;       // at most the cap that applied
+    bool truncated = false; // more bytes came than the cap allowed; they were dropped unread
+    std::string url;        // the address that gave this response
+};
+
+// A final response with a status other than 2xx. Carries the response (body read to its cap).
+class HttpError : public Error
+{
+public:
+    explicit HttpError(HttpResponse response, std::source_location where = std::source_location::current());
+    std::string_view kind() const noexcept override { return "HTTPError"; }
+    int status() const noexcept { return response_.status; }
+    const HttpResponse& response() const noexcept { return response_; }
+
+private:
+    HttpResponse response_;
+};
+
+// A failure below HTTP: no connection, no TLS, no answer in time, a broken transfer.
+class ConnectionError : public Error
+{
+public:
+    enum class Cause
+    {
+        timeout,
+        unresolved,
+        certificate,
+        tls,
+        refused,
+        dropped,
+        other,
+    };
+    ConnectionError(Cause cause, const std::string& message, std::string tls_code = {},
+                    std::source_location where = std::source_location::current());
+    std::string_view kind() const noexcept override { return "URLError"; }
+    Cause cause() const noexcept { return cause_; }
+    const std::string& tls_code() const noexcept { return tls_code_; }
+
+private:
+    Cause cause_;
+    std::string tls_code_;
+};
+
+// A blog redirection to an address that naver_ok refuses. Never retried.
+class Refused : public Error
+{
+public:
+    using Error::Error;
+    std::string_view kind() const noexcept override { return "Refused"; }
+};
+
+// Consulted for every redirection the client meets, with the absolute, percent-encoded target.
+class RedirectPolicy
+{
+public:
+    virtual ~RedirectPolicy() = default;
+    // The follow-up request, nullopt to stop (the redirect then stands as the final response),
+    // or a failure.
+    virtual std::optional<HttpRequest> redirect_request(const HttpRequest& request, HttpResponse& response,
+                                                        const std::string& target) = 0;
+};
+
+// Blog pages: follows only to addresses naver_ok accepts; raises Refused for any other.
+class _NaverRedirect final : public RedirectPolicy
+{
+public:
+    std::optional<HttpRequest> redirect_request(const HttpRequest& request, HttpResponse& response,
+                                                const std::string& target) override;
+};
+
+// The server: never follows.
+class _NoRedirect final : public RedirectPolicy
+{
+public:
+    std::optional<HttpRequest> redirect_request(const HttpRequest& request, HttpResponse& response,
+                                                const std::string& target) override;
+};
+
+// How much of a body is kept, by the kind of final response.
+struct BodyCaps
+{
+    std::size_t success = SIZE_MAX;
+    std::size_t failure = SIZE_MAX;
+};
+
+// TLS settings of a client: the system's trust store (OpenSSL's default locations, which honour
+// SSL_CERT_FILE and SSL_CERT_DIR), host names checked, strict X.509 conformance off.
+struct TlsContext
+{
+    bool verify_peer = true;
+    bool verify_host = true;
+    bool x509_strict = false;
+};
+TlsContext tls_context();
+
+// An HTTP(S) client over libcurl that follows no redirection by itself: each 301, 302, 303, 307
+// and 308 with a Location (or URI) header goes through the policy, within 5 distinct targets and
+// 4 visits of one. Keeps no cookies, reuses no connection, honours the environment's proxies.
+// One object belongs to one thread.
+class HttpClient
+{
+public:
+    HttpClient(std::unique_ptr<RedirectPolicy> policy, TlsContext tls);
+
+    // Sends the request; `limit` bounds the connection and every single wait for data. Gives the
+    // 2xx response; raises HttpError for any other final status, ConnectionError below HTTP,
+    // Refused from the policy.
+    HttpResponse open(HttpRequest request, std::chrono::milliseconds limit, BodyCaps caps = {});
+
+private:
+    std::unique_ptr<RedirectPolicy> policy_;
+    TlsContext tls_;
+};
+
+HttpClient naver_opener();
+HttpClient api_opener();
+
+// Redirection statuses that the client hands to its policy.
+bool is_redirect_status(int status) noexcept;
+
+// ---- Server API ---------------------------------------------------------------------------------
+
+// A failed exchange with the server; `what()` is the Korean message shown to users.
+class ApiError : public Error
+{
+public:
+    ApiError(const std::string& message, int status, bool transient,
+             std::source_location where = std::source_location::current());
+    std::string_view kind() const noexcept override { return "ApiError"; }
+    int status() const noexcept { return status_; }
+    bool transient() const noexcept { return transient_; }
+
+private:
+    int status_;
+    bool transient_;
+};
+
+// The server does not know this PC or its credential is unusable: pair again.
+class Unpaired : public ApiError
+{
+public:
+    using ApiError::ApiError;
+    std::string_view kind() const noexcept override { return "Unpaired"; }
+};
+
+// Statuses after which the same request may succeed later.
+bool is_transient_status(int status) noexcept;
+
+inline constexpr std::size_t API_SUCCESS_CAP = 8388608;
+inline constexpr std::size_t API_ERROR_CAP = 65536;
+
+// Compact UTF-8 JSON bytes of a value.
+std::string encode(const Json& value);
+
+// The JSON object the bytes hold (invalid UTF-8 replaced first), or nullopt.
+std::optional<Json> _as_dict(std::string_view bytes);
+
+// A short Korean text for a failure, for messages, log lines and task results.
+std::string reason(const std::exception_ptr& failure);
+
+// "ZelvanePromoCollector/<VERSION>"
+std::string UA_API();
+
+// One client bound to one server. Belongs to the thread that built it.
+class Api
+{
+public:
+    // Raises the BadValue of check_server when the origin is not allowed.
+    Api(std::string_view server, std::optional<std::string> token = std::nullopt);
+
+    const std::string& server() const noexcept { return server_; }
+
+    // POSTs a JSON object (or bytes already made by encode) and gives the reply's object. Raises
+    // ApiError or Unpaired and nothing else. Blocks for up to `limit` per wait.
+    Json post(std::string_view path, const Json& body, std::chrono::milliseconds limit = std::chrono::seconds(60));
+    Json post_bytes(std::string_view path, std::string body, std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+private:
+    std::string server_;
+    std::optional<std::string> token_;
+    HttpClient client_;
+};
+
+// ---- Device credential --------------------------------------------------------------------------
+
+// True for a value that is present and not null, false, zero, empty text, an empty array or an
+// empty object.
+bool is_set(const Json& value) noexcept;
+
+// 40 to 64 of [A-Za-z0-9_-], whole.
+bool TOKEN_RE(std::string_view token) noexcept;
+
+// Seals or unseals bytes under the user's account with the program's entropy. Raises
+// platform::OsError "윈도우 DPAPI 실패".
+std::string _crypt(std::string_view bytes, bool seal);
+
+// The device record of device.json (an object with a text `token` and a set `deviceId`), or
+// nullopt. Never raises; never unseals.
+std::optional<Json> load_device() noexcept;
+
+// The unsealed token of a record; raises on bad base64, a failed unseal or a token of the wrong
+// form (BadValue "연결 정보 형식이 이상합니다").
+std::string device_token(const Json& record);
+
+// Seals the token and writes device.json (server, deviceId, label, token, pairedAt). Raises
+// BadValue for a token of the wrong form, platform::OsError when sealing fails, and
+// std::filesystem::filesystem_error when writing fails; the old file survives either.
+void save_device(const std::string& server, const Json& device, const std::string& token);
+
+// The Api for a record's server (DEFAULT_SERVER when empty) and token; raises Unpaired
+// "이 PC의 연결 정보를 읽지 못했습니다. 다시 연결해 주세요." for any problem.
+Api _api_for(const Json& record);
+
+// Standard base64 with padding; decode is strict (alphabet, padding, no white space).
+std::string base64_encode(std::string_view bytes);
+std::optional<std::string> base64_decode(std::string_view text);
+
 // ---- Clock and random source ------------------------------------------------------------------------
 
 // Every wait and every "now" of the program goes through the clock, so tests can run time virtually.

@@ -73,7 +73,7 @@ std::wstring environment_block(const ChildOptions& options)
 {
     std::map<std::wstring, std::wstring, NameLess> entries;
     std::unique_ptr<wchar_t, decltype(&::FreeEnvironmentStringsW)> parent(::GetEnvironmentStringsW(),
-                                                                            &::FreeEnvironmentStringsW);
+                                                                          &::FreeEnvironmentStringsW);
     for (const wchar_t* entry = parent.get(); entry != nullptr && *entry != L'\0';) {
         std::wstring_view text(entry);
         entry += text.size() + 1;
@@ -186,12 +186,12 @@ public:
     }
 
 private:
-    std::vector<HANDLE> handles_;  // must outlive the list, which points into it
+    std::vector<HANDLE> handles_; // must outlive the list, which points into it
     std::vector<std::max_align_t> storage_;
     bool initialised_ = false;
 };
 
-}  // namespace
+} // namespace
 
 struct Child::State
 {
@@ -385,4 +385,4 @@ std::string Child::output_so_far() const
     return state_->out;
 }
 
-}  // namespace platform
+} // namespace platform

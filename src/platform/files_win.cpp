@@ -37,7 +37,7 @@ HANDLE as_handle(std::intptr_t value)
     return reinterpret_cast<HANDLE>(value);
 }
 
-}  // namespace
+} // namespace
 
 void replace_file(const std::filesystem::path& from, const std::filesystem::path& to)
 {
@@ -87,9 +87,9 @@ ByteLock::~ByteLock()
 ByteLock ByteLock::try_acquire(const std::filesystem::path& path)
 {
     // No FILE_SHARE_DELETE: while the lock is held the file can be neither deleted nor replaced.
-    OwnedHandle file = _own_handle(::CreateFileW(path.c_str(), GENERIC_READ | FILE_APPEND_DATA,
-                                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
-                                                 FILE_ATTRIBUTE_NORMAL, nullptr));
+    OwnedHandle file =
+        _own_handle(::CreateFileW(path.c_str(), GENERIC_READ | FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                  nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file)
         throw_fs("CreateFileW for the lock", path, last_error());
     if (!lock_byte0(file.get()))
@@ -106,4 +106,4 @@ void ByteLock::release() noexcept
     ::CloseHandle(file);
 }
 
-}  // namespace platform
+} // namespace platform

@@ -64,4 +64,4 @@ bool named_mutex_exists(std::string_view name) noexcept
     }
 }
 
-}  // namespace platform
+} // namespace platform

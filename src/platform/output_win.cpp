@@ -1,5 +1,7 @@
 #include "platform/platform.hpp"
 
+#include <cstdio>
+
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
@@ -31,10 +33,10 @@ HANDLE open_output(const std::optional<std::filesystem::path>& out_file)
     return null_device == INVALID_HANDLE_VALUE ? nullptr : null_device;
 }
 
-// Points CRT descriptor `fd` at a copy of `handle`, so printf and friends land where we write.
-// Must run before SetStdHandle: the CRT of a console program resets the standard handle itself
-// when it closes or replaces descriptors 0 to 2.
-void attach_descriptor(HANDLE handle, int fd)
+// Points CRT descriptor `fd` and the stdio stream on it at a copy of `handle`, so printf and
+// std::cout land where we write. Must run before SetStdHandle: the CRT of a console program resets
+// the standard handle itself when it closes or replaces descriptors 0 to 2.
+void attach_crt(HANDLE handle, int fd, std::FILE* stream)
 {
     HANDLE process = ::GetCurrentProcess();
     HANDLE copy = nullptr;
@@ -45,17 +47,23 @@ void attach_descriptor(HANDLE handle, int fd)
         ::CloseHandle(copy);
         return;
     }
-    if (opened != fd) {
+    // A stream that had no handle at start-up has no descriptor either (-2): reopening it gives it one.
+    if (::_fileno(stream) < 0)
+        ::_wfreopen(L"NUL", L"wb", stream);
+    int stream_fd = ::_fileno(stream);
+    if (opened != fd)
         ::_dup2(opened, fd);
+    if (stream_fd >= 0 && stream_fd != fd && stream_fd != opened)
+        ::_dup2(opened, stream_fd);
+    if (opened != fd && opened != stream_fd)
         ::_close(opened);
-    }
 }
 
-void install(HANDLE handle, DWORD which, int fd)
+void install(HANDLE handle, DWORD which, int fd, std::FILE* stream)
 {
     if (handle == nullptr)
         return;
-    attach_descriptor(handle, fd);
+    attach_crt(handle, fd, stream);
     ::SetStdHandle(which, handle);
 }
 
@@ -76,7 +84,7 @@ void write_all(DWORD which, std::string_view bytes) noexcept
     }
 }
 
-}  // namespace
+} // namespace
 
 void setup_output(const std::optional<std::filesystem::path>& out_file) noexcept
 {
@@ -84,13 +92,13 @@ void setup_output(const std::optional<std::filesystem::path>& out_file) noexcept
     ::SetConsoleOutputCP(CP_UTF8);
     try {
         if (!usable(::GetStdHandle(STD_OUTPUT_HANDLE)))
-            install(open_output(out_file), STD_OUTPUT_HANDLE, 1);
+            install(open_output(out_file), STD_OUTPUT_HANDLE, 1, stdout);
         HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
         if (!usable(::GetStdHandle(STD_ERROR_HANDLE)) && usable(out)) {
             HANDLE process = ::GetCurrentProcess();
             HANDLE copy = nullptr;
             if (::DuplicateHandle(process, out, process, &copy, 0, FALSE, DUPLICATE_SAME_ACCESS))
-                install(copy, STD_ERROR_HANDLE, 2);
+                install(copy, STD_ERROR_HANDLE, 2, stderr);
         }
     } catch (...) {
     }
@@ -106,4 +114,4 @@ void write_stderr(std::string_view bytes) noexcept
     write_all(STD_ERROR_HANDLE, bytes);
 }
 
-}  // namespace platform
+} // namespace platform

@@ -27,9 +27,15 @@ class OsError : public std::runtime_error
 {
 public:
     OsError(std::string_view call, int code);
+    // An error with a message of the caller's own: what() is "<message> (<code>)".
+    static OsError with_message(const std::string& message, int code);
     int code() const noexcept { return code_; }
 
 private:
+    struct Verbatim
+    {
+    };
+    OsError(Verbatim, const std::string& text, int code);
     int code_;
 };
 
@@ -159,6 +165,17 @@ struct NamedMutex::Created
 // True when a mutex of that name exists in the logon session (Windows: OpenMutexW with SYNCHRONIZE).
 // Never throws; any failure counts as absent.
 bool named_mutex_exists(std::string_view name) noexcept;
+
+// ---- Credential sealing ------------------------------------------------------------------------------
+
+// Seals bytes so that only this user account can unseal them. Windows: CryptProtectData with the
+// entropy, the description and CRYPTPROTECT_UI_FORBIDDEN. POSIX: AES-256-GCM under a per-user key
+// file (mode 0600, created on first use) in $XDG_CONFIG_HOME or ~/.config, outside the program's
+// home folder, with the entropy as associated data. Raises OsError "윈도우 DPAPI 실패 (<code>)".
+std::string seal(std::string_view bytes, std::string_view entropy, std::string_view description);
+
+// Opens what seal() sealed with the same entropy, for the same user. Raises OsError as seal().
+std::string unseal(std::string_view sealed, std::string_view entropy);
 
 // ---- Standard output -------------------------------------------------------------------------------
 

@@ -2,11 +2,12 @@
 
 #include <system_error>
 
+// clang-format off
+// <windows.h> must come first: the shell headers rely on its types.
 #include <windows.h>
-
-#include <knownfolders.h>
 #include <shellapi.h>
 #include <shlobj.h>
+// clang-format on
 
 #include "platform/detail/win_handle.hpp"
 #include "platform/detail/win_text.hpp"
@@ -30,8 +31,9 @@ std::wstring strip_long_prefix(std::wstring path)
 std::optional<std::wstring> final_path(const std::wstring& path)
 {
     // No access rights needed: the handle only names the file.
-    OwnedHandle file = _own_handle(::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                                 nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    OwnedHandle file =
+        _own_handle(::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!file)
         return std::nullopt;
     std::wstring buffer(MAX_PATH, L'\0');
@@ -44,7 +46,7 @@ std::optional<std::wstring> final_path(const std::wstring& path)
             buffer.resize(got);
             return strip_long_prefix(std::move(buffer));
         }
-        buffer.resize(got);  // the size needed, terminator included
+        buffer.resize(got); // the size needed, terminator included
     }
 }
 
@@ -63,14 +65,14 @@ std::filesystem::path known_folder(const KNOWNFOLDERID& id, const char* name)
     return std::filesystem::path(std::wstring(raw));
 }
 
-}  // namespace
+} // namespace
 
 std::string error_text(int code)
 {
     LPWSTR raw = nullptr;
-    DWORD length = ::FormatMessageW(
-        FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ALLOCATE_BUFFER, nullptr,
-        static_cast<DWORD>(code), 0, reinterpret_cast<LPWSTR>(&raw), 0, nullptr);
+    DWORD length =
+        ::FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ALLOCATE_BUFFER,
+                         nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<LPWSTR>(&raw), 0, nullptr);
     std::unique_ptr<wchar_t, decltype(&::LocalFree)> owned(raw, &::LocalFree);
     if (length == 0 || raw == nullptr)
         return "unknown error " + std::to_string(code);
@@ -121,7 +123,7 @@ std::optional<std::string> env(std::string_view name)
             buffer.resize(got);
             return _narrow(buffer);
         }
-        buffer.resize(got);  // the size needed, terminator included
+        buffer.resize(got); // the size needed, terminator included
     }
 }
 
@@ -161,4 +163,4 @@ std::filesystem::path local_app_data()
     return known_folder(FOLDERID_LocalAppData, "LocalAppData");
 }
 
-}  // namespace platform
+} // namespace platform

@@ -18,7 +18,7 @@ int checked_length(std::size_t size)
     return static_cast<int>(size);
 }
 
-}  // namespace
+} // namespace
 
 std::wstring _widen(std::string_view utf8)
 {
@@ -56,4 +56,4 @@ std::string path_to_utf8(const std::filesystem::path& path)
     return _narrow(path.native());
 }
 
-}  // namespace platform
+} // namespace platform

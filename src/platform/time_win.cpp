@@ -23,13 +23,13 @@ CivilTime civil_from(const SYSTEMTIME& parts)
     return result;
 }
 
-}  // namespace
+} // namespace
 
 CivilTime local_civil_time(std::chrono::system_clock::time_point when)
 {
     std::int64_t count = std::chrono::floor<ticks>(when.time_since_epoch()).count() + ticks_1601_to_1970;
     if (count < 0)
-        count = 0;  // before 1601 the system has no calendar
+        count = 0; // before 1601 the system has no calendar
     ULARGE_INTEGER value{};
     value.QuadPart = static_cast<ULONGLONG>(count);
     FILETIME file_time{value.LowPart, value.HighPart};
@@ -43,4 +43,4 @@ CivilTime local_civil_time(std::chrono::system_clock::time_point when)
     return civil_from(local);
 }
 
-}  // namespace platform
+} // namespace platform

@@ -21,4 +21,4 @@ inline OwnedHandle _own_handle(HANDLE handle) noexcept
     return OwnedHandle(handle == INVALID_HANDLE_VALUE ? nullptr : handle);
 }
 
-}  // namespace platform
+} // namespace platform

@@ -12,4 +12,4 @@ namespace platform {
 std::wstring _widen(std::string_view utf8);
 std::string _narrow(std::wstring_view wide);
 
-}  // namespace platform
+} // namespace platform
