@@ -1,5 +1,3 @@
-#include "platform/platform.hpp"
-
 #include <cstddef>
 #include <map>
 #include <mutex>
@@ -9,6 +7,7 @@
 
 #include "platform/detail/win_handle.hpp"
 #include "platform/detail/win_text.hpp"
+#include "platform/platform.hpp"
 
 namespace platform {
 
@@ -309,8 +308,11 @@ Child Child::start(const std::filesystem::path& program, const std::vector<std::
 
     PROCESS_INFORMATION info{};
     if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, flags, environment.data(),
-                          options.working_dir ? folder.c_str() : nullptr, &startup.StartupInfo, &info))
-        throw_last("CreateProcessW " + path_to_utf8(program));
+                          options.working_dir ? folder.c_str() : nullptr, &startup.StartupInfo, &info)) {
+        // Read before the message is built: converting the name may overwrite it.
+        int code = static_cast<int>(::GetLastError());
+        throw OsError("CreateProcessW " + path_to_utf8(program), code);
+    }
     ::CloseHandle(info.hThread);
     state->process.reset(info.hProcess);
     state->pid = info.dwProcessId;

@@ -1,10 +1,9 @@
-#include "platform/platform.hpp"
-
 #include <system_error>
 
 #include <windows.h>
 
 #include "platform/detail/win_handle.hpp"
+#include "platform/platform.hpp"
 
 namespace platform {
 

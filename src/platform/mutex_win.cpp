@@ -1,8 +1,7 @@
-#include "platform/platform.hpp"
-
 #include <windows.h>
 
 #include "platform/detail/win_text.hpp"
+#include "platform/platform.hpp"
 
 namespace platform {
 

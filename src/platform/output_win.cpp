@@ -1,10 +1,10 @@
-#include "platform/platform.hpp"
-
 #include <cstdio>
 
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
+
+#include "platform/platform.hpp"
 
 namespace platform {
 
@@ -47,7 +47,8 @@ void attach_crt(HANDLE handle, int fd, std::FILE* stream)
         ::CloseHandle(copy);
         return;
     }
-    // A stream that had no handle at start-up has no descriptor either (-2): reopening it gives it one.
+    // A stream that had no handle at start-up has no descriptor either (-2): reopening it gives it
+    // one. Wine's CRT refuses that reopen; there only the descriptor follows.
     if (::_fileno(stream) < 0)
         ::_wfreopen(L"NUL", L"wb", stream);
     int stream_fd = ::_fileno(stream);

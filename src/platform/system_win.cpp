@@ -1,6 +1,6 @@
-#include "platform/platform.hpp"
-
 #include <system_error>
+
+#include "platform/platform.hpp"
 
 // clang-format off
 // <windows.h> must come first: the shell headers rely on its types.

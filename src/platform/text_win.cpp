@@ -1,9 +1,8 @@
-#include "platform/detail/win_text.hpp"
-
 #include <climits>
 
 #include <windows.h>
 
+#include "platform/detail/win_text.hpp"
 #include "platform/platform.hpp"
 
 namespace platform {

@@ -1,6 +1,6 @@
-#include "platform/platform.hpp"
-
 #include <windows.h>
+
+#include "platform/platform.hpp"
 
 namespace platform {
 
