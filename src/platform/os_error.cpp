@@ -7,4 +7,11 @@ OsError::OsError(std::string_view call, int code)
 {
 }
 
+OsError::OsError(Verbatim, const std::string& text, int code) : std::runtime_error(text), code_(code) {}
+
+OsError OsError::with_message(const std::string& message, int code)
+{
+    return OsError(Verbatim{}, message + " (" + std::to_string(code) + ")", code);
+}
+
 } // namespace platform

@@ -1,5 +1,3 @@
-#include "platform/platform.hpp"
-
 #include <cerrno>
 #include <memory>
 
@@ -10,6 +8,8 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+
+#include "platform/platform.hpp"
 
 // Stand-in for DPAPI: a per-user random key in the user's configuration folder seals with
 // AES-256-GCM. Blob: "ZLV1", 12-byte nonce, cipher text, 16-byte tag.
@@ -97,7 +97,7 @@ void load_key(Key& key, bool create)
         fail(errno);
 }
 
-}  // namespace
+} // namespace
 
 std::string seal(std::string_view bytes, std::string_view entropy, std::string_view)
 {
@@ -155,4 +155,4 @@ std::string unseal(std::string_view sealed, std::string_view entropy)
     return clear;
 }
 
-}  // namespace platform
+} // namespace platform

@@ -1,10 +1,8 @@
-#include "platform/platform.hpp"
-
+#include <dpapi.h>
 #include <windows.h>
 
-#include <dpapi.h>
-
 #include "platform/detail/win_text.hpp"
+#include "platform/platform.hpp"
 
 namespace platform {
 
@@ -31,7 +29,7 @@ std::string take(DATA_BLOB& output)
     return std::string(reinterpret_cast<const char*>(output.pbData), output.cbData);
 }
 
-}  // namespace
+} // namespace
 
 std::string seal(std::string_view bytes, std::string_view entropy, std::string_view description)
 {
@@ -55,4 +53,4 @@ std::string unseal(std::string_view sealed, std::string_view entropy)
     return take(output);
 }
 
-}  // namespace platform
+} // namespace platform
