@@ -1,0 +1,162 @@
+#include <gtest/gtest.h>
+
+#include "collector/collector.hpp"
+#include "support/page_server.hpp"
+#include "support/temp_home.hpp"
+#include "support/virtual_clock.hpp"
+
+namespace {
+
+using collector::Json;
+using test_support::read_file;
+using test_support::write_file;
+
+const std::string TOKEN = "Abc_def-0123456789abcdefghijklmnopqrstuvwxy"; // 43 URL-safe characters
+
+class DeviceStore : public ::testing::Test
+{
+protected:
+    test_support::TempHome home;
+    test_support::VirtualTime time; // 2025-03-04 09:00:00 local
+    test_support::TempDir keys;
+    test_support::ScopedEnvironment env{{{"XDG_CONFIG_HOME", platform::path_to_utf8(keys.path())},
+                                         {"ZELVANE_PROMO_SERVER", std::nullopt}}};
+
+    std::filesystem::path device_file() const { return home.settings().device_path; }
+};
+
+TEST_F(DeviceStore, SealingGivesTheTokenBackAndNeverHoldsItInTheClear)
+{
+    std::string sealed = collector::_crypt(TOKEN, true);
+    EXPECT_EQ(sealed.find(TOKEN), std::string::npos);
+    EXPECT_EQ(collector::_crypt(sealed, false), TOKEN);
+    EXPECT_NE(collector::_crypt(TOKEN, true), sealed) << "every seal is fresh";
+    EXPECT_THROW(platform::unseal(sealed, "other entropy of 23 b.."), platform::OsError);
+
+    std::string damaged = sealed;
+    damaged.back() = static_cast<char>(damaged.back() ^ 1);
+    try {
+        collector::_crypt(damaged, false);
+        ADD_FAILURE() << "a damaged blob was opened";
+    } catch (const platform::OsError& error) {
+        EXPECT_TRUE(std::string(error.what()).starts_with("윈도우 DPAPI 실패")) << error.what();
+    }
+}
+
+TEST_F(DeviceStore, SaveWritesTheRecordInItsExactForm)
+{
+    collector::save_device("https://agent.norvell.example", {{"id", 17}, {"label", "사무실 PC"}, {"extra", 1}}, TOKEN);
+    Json record = collector::read_json(device_file());
+    ASSERT_TRUE(record.is_object());
+    std::vector<std::string> names;
+    for (const auto& [key, value] : record.items())
+        names.push_back(key);
+    EXPECT_EQ(names, (std::vector<std::string>{"server", "deviceId", "label", "token", "pairedAt"}));
+    EXPECT_EQ(record["server"], "https://agent.norvell.example");
+    EXPECT_EQ(record["deviceId"], "17");
+    EXPECT_EQ(record["label"], "사무실 PC");
+    EXPECT_EQ(record["pairedAt"], "2025-03-04T09:00:00");
+    EXPECT_EQ(read_file(device_file()), collector::json_text(record, collector::JsonForm::file));
+    EXPECT_EQ(read_file(device_file()).find(TOKEN), std::string::npos);
+    EXPECT_EQ(collector::device_token(record), TOKEN);
+}
+
+TEST_F(DeviceStore, MembersThatAreNotSetAreStoredAsEmptyText)
+{
+    for (const Json& device : {Json::object(), Json{{"id", nullptr}, {"label", false}}, Json{{"id", 0}, {"label", ""}},
+                               Json{{"id", "dev-1"}}}) {
+        SCOPED_TRACE(device.dump());
+        collector::save_device("http://127.0.0.1:8787", device, TOKEN);
+        Json record = collector::read_json(device_file());
+        EXPECT_EQ(record["label"], "");
+        EXPECT_EQ(record["deviceId"], device.contains("id") && device["id"] == "dev-1" ? "dev-1" : "");
+    }
+}
+
+TEST_F(DeviceStore, ATokenOfTheWrongFormIsNeverStored)
+{
+    collector::save_device("http://127.0.0.1:8787", {{"id", 1}}, TOKEN);
+    std::string before = read_file(device_file());
+    for (std::string bad : {TOKEN.substr(0, 39), std::string(65, 'a'), TOKEN.substr(0, 42) + "=", TOKEN.substr(0, 42) + "한"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_THROW(collector::save_device("http://127.0.0.1:8787", {{"id", 2}}, bad), collector::BadValue);
+        EXPECT_EQ(read_file(device_file()), before);
+    }
+}
+
+TEST_F(DeviceStore, LoadGivesOnlyUsableRecords)
+{
+    EXPECT_FALSE(collector::load_device()) << "no file";
+    const std::string absent[] = {
+        "",
+        "[]",
+        R"({"deviceId": "1"})",
+        R"({"deviceId": "1", "token": 5})",
+        R"({"deviceId": "", "token": "x"})",
+        R"({"deviceId": 0, "token": "x"})",
+        R"({"deviceId": null, "token": "x"})",
+        R"({"deviceId": {}, "token": "x"})",
+        R"({"token": "x"})",
+        "not json",
+    };
+    for (const auto& text : absent) {
+        SCOPED_TRACE(text);
+        write_file(device_file(), text);
+        EXPECT_FALSE(collector::load_device());
+    }
+    write_file(device_file(), R"({"server": "", "deviceId": 7, "token": "not base64!", "note": "kept"})");
+    auto record = collector::load_device();
+    ASSERT_TRUE(record);
+    EXPECT_EQ((*record)["note"], "kept");
+    EXPECT_THROW(collector::device_token(*record), std::exception);
+}
+
+TEST_F(DeviceStore, ARecordSealedByAnotherUserIsUnpairedBeforeAnyRequest)
+{
+    collector::save_device("http://127.0.0.1:9", {{"id", 1}}, TOKEN);
+    auto record = collector::load_device();
+    ASSERT_TRUE(record);
+
+    test_support::TempDir other_user;
+    test_support::ScopedEnvironment as_other(test_support::Environment{{"XDG_CONFIG_HOME", platform::path_to_utf8(other_user.path())}});
+    EXPECT_THROW(collector::device_token(*record), platform::OsError);
+    try {
+        collector::_api_for(*record);
+        ADD_FAILURE() << "no failure";
+    } catch (const collector::Unpaired& error) {
+        EXPECT_EQ(std::string(error.what()), "이 PC의 연결 정보를 읽지 못했습니다. 다시 연결해 주세요.");
+        EXPECT_EQ(error.status(), 0);
+        EXPECT_FALSE(error.transient());
+    }
+}
+
+TEST_F(DeviceStore, ARecordWithoutServerGoesToTheDefaultServerWhateverTheOverride)
+{
+    test_support::ScopedEnvironment override_server(test_support::Environment{{"ZELVANE_PROMO_SERVER", "http://127.0.0.1:8787"}});
+    collector::save_device("", {{"id", 1}}, TOKEN);
+    auto api = collector::_api_for(*collector::load_device());
+    EXPECT_EQ(api.server(), collector::DEFAULT_SERVER);
+
+    collector::save_device("https://evil.example", {{"id", 1}}, TOKEN);
+    EXPECT_THROW(collector::_api_for(*collector::load_device()), collector::Unpaired);
+}
+
+TEST(Base64, StandardWithPaddingAndStrictDecoding)
+{
+    struct Case
+    {
+        std::string bytes;
+        std::string text;
+    } cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"\xFB\xFF", "+/8="}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(collector::base64_encode(c.bytes), c.text);
+        EXPECT_EQ(collector::base64_decode(c.text), c.bytes);
+    }
+    for (std::string bad : {"Zg=", "Zg", "Z===", "Zm9v\n", " Zm9v", "Zm-v", "Zm_v", "=Zm9", "Zg==Zg==", "Zm=v"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(collector::base64_decode(bad).has_value());
+    }
+}
+
+}  // namespace
