@@ -1,0 +1,580 @@
+#include "support/page_server.hpp"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <stdexcept>
+#include <string_view>
+#include <utility>
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <openssl/bio.h>
+
+#include "platform/platform.hpp"
+
+namespace test_support {
+
+namespace {
+
+std::string _lower(std::string_view text)
+{
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+bool _starts_with_ci(std::string_view text, std::string_view prefix)
+{
+    return text.size() >= prefix.size() && _lower(text.substr(0, prefix.size())) == prefix;
+}
+
+[[noreturn]] void _os_fail(std::string_view what)
+{
+    const int code = errno;
+    throw std::runtime_error(std::string(what) + ": " + platform::error_text(code));
+}
+
+// A socket that closes itself.
+class Socket
+{
+public:
+    Socket() = default;
+    explicit Socket(int fd) : fd_(fd) {}
+    ~Socket()
+    {
+        if (fd_ >= 0)
+            BIO_closesocket(fd_);
+    }
+    Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Socket& operator=(Socket&&) = delete;
+
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+    explicit operator bool() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+sockaddr_in _loopback(int port)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+// Relayed writes are as small as the peer's: no Nagle delay on either side of a tunnel.
+void _no_delay(int fd)
+{
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+Socket _connect_loopback(int port)
+{
+    Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!socket)
+        return socket;
+    const sockaddr_in address = _loopback(port);
+    if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        return Socket();
+    _no_delay(socket.get());
+    return socket;
+}
+
+// True when `wake` has fired (the proxy is stopping) or `fd` is ready for `events`; false when stopping.
+bool _wait(int fd, short events, int wake)
+{
+    for (;;) {
+        std::array<pollfd, 2> fds{{{fd, events, 0}, {wake, POLLIN, 0}}};
+        if (::poll(fds.data(), fds.size(), -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (fds[1].revents != 0)
+            return false;
+        if (fds[0].revents != 0)
+            return true;
+    }
+}
+
+// Writes without ever blocking past the proxy's stop.
+bool _send_all(int fd, std::string_view data, int wake)
+{
+    while (!data.empty()) {
+        const ssize_t sent = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent > 0) {
+            data.remove_prefix(static_cast<std::size_t>(sent));
+        } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!_wait(fd, POLLOUT, wake))
+                return false;
+        } else if (sent < 0 && errno == EINTR) {
+            continue;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+constexpr std::size_t HEAD_LIMIT = 64 * 1024;
+
+// Reads up to and including the blank line that ends a request head; what came after it stays in `rest`.
+bool _read_head(int fd, int wake, std::string& head, std::string& rest)
+{
+    std::string data;
+    std::array<char, 4096> buffer{};
+    for (;;) {
+        if (const auto end = data.find("\r\n\r\n"); end != std::string::npos) {
+            head = data.substr(0, end + 4);
+            rest = data.substr(end + 4);
+            return true;
+        }
+        if (data.size() > HEAD_LIMIT || !_wait(fd, POLLIN, wake))
+            return false;
+        const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), 0);
+        if (got <= 0)
+            return false;
+        data.append(buffer.data(), static_cast<std::size_t>(got));
+    }
+}
+
+// Copies both ways. The client's end of input is passed on as a half-close; the backend's end
+// ends the exchange, which is what a plain-http request with "Connection: close" needs.
+void _relay(int client, int backend, int wake)
+{
+    bool client_open = true;
+    std::array<char, 16 * 1024> buffer{};
+    for (;;) {
+        std::array<pollfd, 3> fds{{{backend, POLLIN, 0}, {wake, POLLIN, 0}, {client, POLLIN, 0}}};
+        const nfds_t count = client_open ? 3 : 2;
+        if (::poll(fds.data(), count, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        if (fds[1].revents != 0)
+            return;
+        if (client_open && fds[2].revents != 0) {
+            const ssize_t got = ::recv(client, buffer.data(), buffer.size(), 0);
+            if (got < 0)
+                return;
+            if (got == 0) {
+                ::shutdown(backend, SHUT_WR);
+                client_open = false;
+            } else if (!_send_all(backend, std::string_view(buffer.data(), static_cast<std::size_t>(got)), wake)) {
+                return;
+            }
+        }
+        if (fds[0].revents != 0) {
+            const ssize_t got = ::recv(backend, buffer.data(), buffer.size(), 0);
+            if (got <= 0)
+                return;
+            if (!_send_all(client, std::string_view(buffer.data(), static_cast<std::size_t>(got)), wake))
+                return;
+        }
+    }
+}
+
+constexpr std::string_view BAD_GATEWAY = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+constexpr std::string_view BAD_REQUEST = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+constexpr std::string_view ESTABLISHED = "HTTP/1.1 200 Connection established\r\n\r\n";
+
+struct RequestLine
+{
+    std::string method;
+    std::string target;
+    std::string version;
+};
+
+std::optional<RequestLine> _request_line(std::string_view head)
+{
+    const std::string_view line = head.substr(0, head.find("\r\n"));
+    const auto first = line.find(' ');
+    const auto last = line.rfind(' ');
+    if (first == std::string_view::npos || first == last)
+        return std::nullopt;
+    return RequestLine{std::string(line.substr(0, first)), std::string(line.substr(first + 1, last - first - 1)),
+                       std::string(line.substr(last + 1))};
+}
+
+struct AbsoluteTarget
+{
+    std::string host_port;
+    std::string origin_form;
+};
+
+// "http://host[:port]/path?query" split into the routing key and the origin-form target.
+std::optional<AbsoluteTarget> _absolute_http(std::string_view target)
+{
+    constexpr std::string_view scheme = "http://";
+    if (!_starts_with_ci(target, scheme))
+        return std::nullopt;
+    target.remove_prefix(scheme.size());
+    const auto authority_end = target.find_first_of("/?");
+    std::string_view authority = target.substr(0, authority_end);
+    std::string origin_form(authority_end == std::string_view::npos ? "/" : target.substr(authority_end));
+    if (origin_form.front() == '?')
+        origin_form.insert(0, "/");
+    if (const auto at = authority.rfind('@'); at != std::string_view::npos)
+        authority.remove_prefix(at + 1);
+    const auto bracket = authority.rfind(']');
+    const auto colon = authority.rfind(':');
+    const bool has_port = colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket);
+    const std::string_view host = has_port ? authority.substr(0, colon) : authority;
+    const std::string_view port = has_port ? authority.substr(colon + 1) : std::string_view("80");
+    if (host.empty())
+        return std::nullopt;
+    return AbsoluteTarget{_lower(host) + ":" + std::string(port.empty() ? "80" : port), std::move(origin_form)};
+}
+
+// The head of a plain-http request as an origin server expects it, for one request only.
+std::string _origin_head(std::string_view head, const RequestLine& line, const std::string& origin_form)
+{
+    std::string out = line.method + " " + origin_form + " " + line.version + "\r\n";
+    std::string_view rest = head.substr(head.find("\r\n") + 2);
+    while (!rest.empty()) {
+        const auto end = rest.find("\r\n");
+        const std::string_view header = rest.substr(0, end);
+        rest.remove_prefix(end + 2);
+        if (header.empty())
+            break;
+        const std::string name = _lower(header.substr(0, header.find(':')));
+        if (name == "connection" || name == "proxy-connection" || name == "keep-alive" || name == "proxy-authorization")
+            continue;
+        out.append(header).append("\r\n");
+    }
+    return out + "Connection: close\r\n\r\n";
+}
+
+} // namespace
+
+std::string host_of(const httplib::Request& request)
+{
+    const std::string host = request.get_header_value("Host");
+    if (!host.empty() && host.front() == '[')
+        return _lower(host.substr(0, host.find(']') + 1));
+    return _lower(host.substr(0, host.rfind(':')));
+}
+
+// ---- LoopbackServer ----------------------------------------------------------------------------------
+
+LoopbackServer::LoopbackServer(const std::optional<CertFiles>& tls)
+{
+    if (tls)
+        server_ = std::make_unique<httplib::SSLServer>(tls->cert.c_str(), tls->key.c_str());
+    else
+        server_ = std::make_unique<httplib::Server>();
+    if (!server_->is_valid())
+        throw std::runtime_error("loopback server: cannot use " + tls->cert.string() + " and " + tls->key.string());
+    // Bounds how long a stop waits for a worker idling on a kept-alive connection.
+    server_->set_keep_alive_timeout(1);
+    // Small writes would otherwise wait out the peer's delayed ACK (40 ms a response).
+    server_->set_tcp_nodelay(true);
+    server_->set_pre_routing_handler(
+        [this](const httplib::Request& request, httplib::Response& response) { return _handle(request, response); });
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    if (port_ <= 0)
+        throw std::runtime_error("loopback server: cannot bind to a loopback port");
+
+    thread_ = std::thread([this] {
+        try {
+            server_->listen_after_bind();
+        } catch (...) {
+        }
+        ended_ = true;
+    });
+    // A stop() before the listener runs would be lost and leave the thread listening for ever.
+    while (!server_->is_running() && !ended_)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!server_->is_running()) {
+        thread_.join();
+        throw std::runtime_error("loopback server: the listener did not start");
+    }
+}
+
+LoopbackServer::~LoopbackServer()
+{
+    server_->stop();
+    if (thread_.joinable())
+        thread_.join();
+}
+
+void LoopbackServer::get(const std::string& path, PageHandler handler)
+{
+    std::lock_guard lock(mutex_);
+    routes_[path] = std::move(handler);
+}
+
+void LoopbackServer::page(const std::string& path, std::string body, std::string content_type)
+{
+    get(path, [body = std::move(body), content_type = std::move(content_type)](const httplib::Request&,
+                                                                               httplib::Response& response) {
+        response.set_content(body, content_type.c_str());
+    });
+}
+
+std::vector<RecordedRequest> LoopbackServer::requests() const
+{
+    std::lock_guard lock(mutex_);
+    return requests_;
+}
+
+httplib::Server::HandlerResponse LoopbackServer::_handle(const httplib::Request& request, httplib::Response& response)
+{
+    const bool readable = request.method == "GET" || request.method == "HEAD";
+    PageHandler handler;
+    {
+        std::lock_guard lock(mutex_);
+        requests_.push_back({request.get_header_value("Host"), request.method, request.target, request.headers});
+        if (const auto route = routes_.find(request.path); readable && route != routes_.end())
+            handler = route->second;
+    }
+    if (!readable)
+        response.status = 405;
+    else if (!handler)
+        response.status = 404;
+    else
+        handler(request, response);
+    return httplib::Server::HandlerResponse::Handled;
+}
+
+// ---- ConnectProxy ------------------------------------------------------------------------------------
+
+struct ConnectProxy::Connection
+{
+    std::thread thread;
+    std::atomic<bool> finished{false};
+};
+
+ConnectProxy::ConnectProxy(std::optional<int> default_https_port) : default_https_port_(default_https_port)
+{
+    try {
+        std::array<int, 2> pair{-1, -1};
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair.data()) != 0)
+            _os_fail("proxy: socketpair");
+        wake_read_ = pair[0];
+        wake_write_ = pair[1];
+
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (listener_ < 0)
+            _os_fail("proxy: socket");
+        const int on = 1;
+        ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in address = _loopback(0);
+        if (::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+            _os_fail("proxy: bind");
+        if (::listen(listener_, 64) != 0)
+            _os_fail("proxy: listen");
+        socklen_t length = sizeof address;
+        if (::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            _os_fail("proxy: getsockname");
+        port_ = ntohs(address.sin_port);
+
+        accept_thread_ = std::thread([this] { _accept_loop(); });
+    } catch (...) {
+        for (const int fd : {listener_, wake_read_, wake_write_})
+            if (fd >= 0)
+                BIO_closesocket(fd);
+        throw;
+    }
+}
+
+ConnectProxy::~ConnectProxy()
+{
+    // Makes the wake socket readable for good: every poll of every thread returns.
+    ::shutdown(wake_write_, SHUT_WR);
+    if (accept_thread_.joinable())
+        accept_thread_.join();
+    for (auto& connection : connections_)
+        connection->thread.join();
+    for (const int fd : {listener_, wake_read_, wake_write_})
+        BIO_closesocket(fd);
+}
+
+std::string ConnectProxy::url() const
+{
+    return "http://127.0.0.1:" + std::to_string(port_);
+}
+
+void ConnectProxy::route(const std::string& host_port, int loopback_port)
+{
+    std::lock_guard lock(mutex_);
+    routes_[_lower(host_port)] = loopback_port;
+}
+
+std::vector<ProxyRequest> ConnectProxy::requests() const
+{
+    std::lock_guard lock(mutex_);
+    return requests_;
+}
+
+std::optional<int> ConnectProxy::_lookup(const std::string& host_port) const
+{
+    std::lock_guard lock(mutex_);
+    if (const auto route = routes_.find(host_port); route != routes_.end())
+        return route->second;
+    if (host_port.ends_with(":443"))
+        return default_https_port_;
+    return std::nullopt;
+}
+
+void ConnectProxy::_accept_loop()
+{
+    try {
+        for (;;) {
+            std::array<pollfd, 2> fds{{{listener_, POLLIN, 0}, {wake_read_, POLLIN, 0}}};
+            if (::poll(fds.data(), fds.size(), -1) < 0) {
+                if (errno == EINTR)
+                    continue;
+                return;
+            }
+            if (fds[1].revents != 0)
+                return;
+            std::erase_if(connections_, [](const std::unique_ptr<Connection>& connection) {
+                if (!connection->finished)
+                    return false;
+                connection->thread.join();
+                return true;
+            });
+            if ((fds[0].revents & POLLIN) == 0)
+                continue;
+            Socket client(::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC));
+            if (!client)
+                continue;
+            _no_delay(client.get());
+            auto connection = std::make_unique<Connection>();
+            Connection* raw = connection.get();
+            connection->thread = std::thread([this, raw, fd = client.get()] {
+                _serve(fd);
+                raw->finished = true;
+            });
+            // The connection's thread owns the socket from here on.
+            client.release();
+            connections_.push_back(std::move(connection));
+        }
+    } catch (...) {
+    }
+}
+
+void ConnectProxy::_serve(int client_fd)
+{
+    const Socket client(client_fd);
+    try {
+        std::string head;
+        std::string rest;
+        if (!_read_head(client.get(), wake_read_, head, rest))
+            return;
+        const auto line = _request_line(head);
+        if (!line) {
+            _send_all(client.get(), BAD_REQUEST, wake_read_);
+            return;
+        }
+
+        std::string host_port;
+        std::string forward;
+        if (line->method == "CONNECT") {
+            host_port = _lower(line->target);
+        } else if (const auto absolute = _absolute_http(line->target)) {
+            host_port = absolute->host_port;
+            forward = _origin_head(head, *line, absolute->origin_form);
+        } else {
+            _send_all(client.get(), BAD_REQUEST, wake_read_);
+            return;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            requests_.push_back({line->method, host_port});
+        }
+
+        const std::optional<int> port = _lookup(host_port);
+        const Socket backend = port ? _connect_loopback(*port) : Socket();
+        if (!backend) {
+            _send_all(client.get(), BAD_GATEWAY, wake_read_);
+            return;
+        }
+        if (forward.empty() && !_send_all(client.get(), ESTABLISHED, wake_read_))
+            return;
+        if (!_send_all(backend.get(), forward + rest, wake_read_))
+            return;
+        _relay(client.get(), backend.get(), wake_read_);
+    } catch (...) {
+    }
+}
+
+// ---- PageServer --------------------------------------------------------------------------------------
+
+const std::vector<std::string>& PageServer::blog_hosts()
+{
+    static const std::vector<std::string> hosts{ZELVANE_NAVER_HOSTS_LIST};
+    return hosts;
+}
+
+PageServer::PageServer(CaKind ca_kind)
+    : ca_(dir_ / "ca", ca_kind), pages_(ca_.issue(blog_hosts(), "blog-hosts")), proxy_(pages_.port())
+{
+    std::filesystem::create_directories(dir_ / "empty-cert-dir");
+}
+
+PageServer::~PageServer() = default;
+
+Environment PageServer::environment() const
+{
+    const std::string proxy = proxy_.url();
+    const std::string loopback = "127.0.0.1,localhost,::1";
+    return {
+        {"HTTPS_PROXY", proxy},
+        {"https_proxy", proxy},
+        {"HTTP_PROXY", proxy},
+        {"http_proxy", proxy},
+        {"ALL_PROXY", std::nullopt},
+        {"all_proxy", std::nullopt},
+        {"NO_PROXY", loopback},
+        {"no_proxy", loopback},
+        {"SSL_CERT_FILE", platform::path_to_utf8(ca_.ca_file())},
+        {"SSL_CERT_DIR", platform::path_to_utf8(dir_ / "empty-cert-dir")},
+    };
+}
+
+// ---- ScopedEnvironment -------------------------------------------------------------------------------
+
+namespace {
+
+void _apply(const std::string& name, const std::optional<std::string>& value)
+{
+    if (value)
+        ::setenv(name.c_str(), value->c_str(), 1);
+    else
+        ::unsetenv(name.c_str());
+}
+
+} // namespace
+
+ScopedEnvironment::ScopedEnvironment(const Environment& changes)
+{
+    for (const auto& [name, value] : changes) {
+        previous_.emplace_back(name, platform::env(name));
+        _apply(name, value);
+    }
+}
+
+ScopedEnvironment::~ScopedEnvironment()
+{
+    for (auto it = previous_.rbegin(); it != previous_.rend(); ++it)
+        _apply(it->first, it->second);
+}
+
+} // namespace test_support
