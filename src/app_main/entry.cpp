@@ -61,10 +61,16 @@ int dispatch(const std::vector<std::string>& arguments, const Hooks& hooks)
     return hooks.command_dispatcher(arguments);
 }
 
+void log_interrupt() noexcept
+{
+    collector::logline("프로그램 오류 Interrupt: 사용자가 중단함");
+}
+
 } // namespace
 
 int main(const std::vector<std::string>& arguments, const Hooks& hooks)
 {
+    platform::on_interrupt(log_interrupt);
     try {
         return dispatch(arguments, hooks);
     } catch (const collector::ExitRequest& request) {

@@ -185,8 +185,21 @@ Child Child::start(const std::filesystem::path& program, const std::vector<std::
         envp.push_back(entry.data());
     envp.push_back(nullptr);
 
+    // A child starts with no signal blocked, whatever this process blocks for its interrupt watcher.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    struct AttributesGuard
+    {
+        posix_spawnattr_t* attributes;
+        ~AttributesGuard() { posix_spawnattr_destroy(attributes); }
+    } attributes_guard{&attributes};
+    sigset_t no_signals;
+    sigemptyset(&no_signals);
+    posix_spawnattr_setsigmask(&attributes, &no_signals);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+
     pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, program_text.c_str(), &actions, nullptr, argv.data(), envp.data());
+    int rc = ::posix_spawn(&pid, program_text.c_str(), &actions, &attributes, argv.data(), envp.data());
     for (int fd : {out_pipe.write_end, err_pipe.write_end})
         if (fd >= 0)
             ::close(fd);
@@ -219,6 +232,11 @@ void Child::kill() noexcept
         if (::kill(state_->pid, SIGKILL) == 0)
             state_->killed_by_us = true;
     }
+}
+
+bool Child::interrupt() noexcept
+{
+    return state_ && !state_->reaped && state_->pid > 0 && ::kill(state_->pid, SIGINT) == 0;
 }
 
 ChildResult Child::wait()

@@ -347,6 +347,13 @@ void Child::kill() noexcept
     }
 }
 
+// A console control event reaches a whole console or process group, not one child; nothing here
+// needs it on Windows.
+bool Child::interrupt() noexcept
+{
+    return false;
+}
+
 ChildResult Child::wait()
 {
     if (!state_)

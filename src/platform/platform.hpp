@@ -189,6 +189,13 @@ void setup_output(const std::optional<std::filesystem::path>& out_file) noexcept
 void write_stdout(std::string_view bytes) noexcept;
 void write_stderr(std::string_view bytes) noexcept;
 
+// ---- Interrupts --------------------------------------------------------------------------------------
+
+// Runs `handler` on a thread of its own when the user interrupts the process (Ctrl+C: SIGINT on
+// POSIX, CTRL_C_EVENT / CTRL_BREAK_EVENT on Windows), then ends the process with exit code 1. Call
+// once, from the main thread, before any other thread starts. Never throws.
+void on_interrupt(void (*handler)() noexcept) noexcept;
+
 // ---- Child processes -------------------------------------------------------------------------------
 
 // Where a child's standard stream goes.
@@ -239,6 +246,9 @@ public:
 
     // Ends the child at once (SIGKILL / TerminateProcess). No effect when it has ended.
     void kill() noexcept;
+
+    // Sends the child an interrupt, as Ctrl+C would (SIGINT). Windows: not supported, returns false.
+    bool interrupt() noexcept;
 
     // Waits for the end and for the captured streams to close.
     ChildResult wait();

@@ -196,3 +196,35 @@ TEST(EntryProcess, AnEscapedFailureEndsTheProcessWith1AndLogsOneLine)
 }
 
 } // namespace
+
+namespace {
+
+int entry_waiting_for_interrupt(const std::vector<std::string>& args)
+{
+    collector::replace_settings_for_tests(collector::settings_for_home(platform::path_from_utf8(args.at(0))));
+    app_main::Hooks hooks;
+    hooks.command_dispatcher = [](const Args&) -> int {
+        platform::write_stdout("running\n");
+        test_support::park_forever();
+        return 0;
+    };
+    return app_main::main({"--run"}, hooks);
+}
+ZELVANE_CHILD_ROLE("entry-waiting-for-interrupt", entry_waiting_for_interrupt);
+
+TEST(EntryProcess, AnInterruptEndsWith1AndOneLogLine)
+{
+    test_support::TempDir dir;
+    auto child = test_support::start_self("entry-waiting-for-interrupt", {platform::path_to_utf8(dir.path())});
+    ASSERT_TRUE(test_support::wait_for_output(child, "running"));
+    if (!child.interrupt())
+        GTEST_SKIP() << "no interrupts to send on this platform";
+    auto result = child.wait();
+    EXPECT_EQ(result.exit_code, 1);
+    std::string log = test_support::read_file(dir / "logs" / "collector.log");
+    auto stamp_end = std::string("2025-03-04 09:00:00 ").size();
+    ASSERT_GT(log.size(), stamp_end);
+    EXPECT_EQ(log.substr(stamp_end), "프로그램 오류 Interrupt: 사용자가 중단함" + std::string(platform::line_break()));
+}
+
+} // namespace
