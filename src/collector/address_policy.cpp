@@ -1,9 +1,9 @@
-#include "collector/collector.hpp"
-
 #include <cstdlib>
 #include <memory>
 
 #include <utf8proc.h>
+
+#include "collector/collector.hpp"
 
 namespace collector {
 
@@ -230,7 +230,7 @@ std::string as_text(const Json& url)
     return json_text(url, JsonForm::compact);
 }
 
-}  // namespace
+} // namespace
 
 bool is_white_space(char32_t c) noexcept
 {
@@ -283,7 +283,8 @@ std::optional<SplitAddress> _split(std::string_view url)
     if (rest.starts_with("//")) {
         auto end = rest.find_first_of("/?#", 2);
         result.has_authority = true;
-        result.authority = std::string(rest.substr(2, end == std::string_view::npos ? std::string_view::npos : end - 2));
+        result.authority =
+            std::string(rest.substr(2, end == std::string_view::npos ? std::string_view::npos : end - 2));
         rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
     }
     if (auto hash = rest.find('#'); hash != std::string_view::npos) {
@@ -352,11 +353,11 @@ bool naver_ok(const Json& url)
 std::string check_server(std::string_view url)
 {
     auto split = _split(strip_white_space(url));
-    bool good = split && split->authority.find('@') == std::string::npos && (split->path.empty() || split->path == "/") &&
-                split->query.empty() && split->fragment.empty();
+    bool good = split && split->authority.find('@') == std::string::npos &&
+                (split->path.empty() || split->path == "/") && split->query.empty() && split->fragment.empty();
     if (good) {
-        bool secure = split->scheme == "https" && server_host_allowed(split->host) &&
-                      (!split->port || *split->port == 443);
+        bool secure =
+            split->scheme == "https" && server_host_allowed(split->host) && (!split->port || *split->port == 443);
         bool loopback = split->scheme == "http" && (split->host == "localhost" || split->host == "127.0.0.1");
         good = secure || loopback;
     }
@@ -378,4 +379,4 @@ std::string server_url()
     return check_server(DEFAULT_SERVER);
 }
 
-}  // namespace collector
+} // namespace collector

@@ -1,5 +1,4 @@
 #include "collector/collector.hpp"
-
 #include "release_info/release_info.hpp"
 
 namespace collector {
@@ -33,7 +32,7 @@ std::optional<std::string> error_text(const Json& reply)
                    is_transient_status(status));
 }
 
-}  // namespace
+} // namespace
 
 ApiError::ApiError(const std::string& message, int status, bool transient, std::source_location where)
     : Error(message, where), status_(status), transient_(transient)
@@ -133,4 +132,4 @@ Api _api_for(const Json& record)
     }
 }
 
-}  // namespace collector
+} // namespace collector

@@ -1,6 +1,6 @@
-#include "collector/collector.hpp"
-
 #include <array>
+
+#include "collector/collector.hpp"
 
 namespace collector {
 
@@ -20,7 +20,7 @@ constexpr std::array<int, 256> decoding_table()
 
 constexpr auto DECODING = decoding_table();
 
-}  // namespace
+} // namespace
 
 std::string base64_encode(std::string_view bytes)
 {
@@ -28,8 +28,8 @@ std::string base64_encode(std::string_view bytes)
     text.reserve((bytes.size() + 2) / 3 * 4);
     std::size_t i = 0;
     for (; i + 2 < bytes.size(); i += 3) {
-        unsigned value = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                         static_cast<unsigned char>(bytes[i + 2]);
+        unsigned value = (static_cast<unsigned char>(bytes[i]) << 16) |
+                         (static_cast<unsigned char>(bytes[i + 1]) << 8) | static_cast<unsigned char>(bytes[i + 2]);
         text += ALPHABET[(value >> 18) & 63];
         text += ALPHABET[(value >> 12) & 63];
         text += ALPHABET[(value >> 6) & 63];
@@ -82,4 +82,4 @@ std::optional<std::string> base64_decode(std::string_view text)
     return bytes;
 }
 
-}  // namespace collector
+} // namespace collector

@@ -226,22 +226,40 @@ struct SplitAddress
 // invalid brackets, authority characters that NFKC turns into delimiters, a bad port).
 std::optional<SplitAddress> _split(const Json& url);
 std::optional<SplitAddress> _split(std::string_view url);
-inline std::optional<SplitAddress> _split(const std::string& url) { return _split(std::string_view(url)); }
-inline std::optional<SplitAddress> _split(const char* url) { return _split(std::string_view(url)); }
+inline std::optional<SplitAddress> _split(const std::string& url)
+{
+    return _split(std::string_view(url));
+}
+inline std::optional<SplitAddress> _split(const char* url)
+{
+    return _split(std::string_view(url));
+}
 
 // True when the address may be read from the blog service: https, one of NAVER_HOSTS exactly,
 // port absent or 443, no user information.
 bool naver_ok(const Json& url);
 bool naver_ok(std::string_view url);
-inline bool naver_ok(const std::string& url) { return naver_ok(std::string_view(url)); }
-inline bool naver_ok(const char* url) { return naver_ok(std::string_view(url)); }
+inline bool naver_ok(const std::string& url)
+{
+    return naver_ok(std::string_view(url));
+}
+inline bool naver_ok(const char* url)
+{
+    return naver_ok(std::string_view(url));
+}
 
 // The normalised server origin ("scheme://authority", lower-cased); raises BadValue
 // "쓸 수 없는 서버 주소입니다: <url>" for anything but https under SERVER_DOMAIN or http to loopback.
 std::string check_server(const Json& url);
 std::string check_server(std::string_view url);
-inline std::string check_server(const std::string& url) { return check_server(std::string_view(url)); }
-inline std::string check_server(const char* url) { return check_server(std::string_view(url)); }
+inline std::string check_server(const std::string& url)
+{
+    return check_server(std::string_view(url));
+}
+inline std::string check_server(const char* url)
+{
+    return check_server(std::string_view(url));
+}
 
 // check_server of ZELVANE_PROMO_SERVER when set and not empty, else of DEFAULT_SERVER.
 std::string server_url();
@@ -294,8 +312,7 @@ private:
 class ConnectionError : public Error
 {
 public:
-    enum class Cause
-    {
+    enum class Cause {
         timeout,
         unresolved,
         certificate,
@@ -447,7 +464,8 @@ public:
     // POSTs a JSON object (or bytes already made by encode) and gives the reply's object. Raises
     // ApiError or Unpaired and nothing else. Blocks for up to `limit` per wait.
     Json post(std::string_view path, const Json& body, std::chrono::milliseconds limit = std::chrono::seconds(60));
-    Json post_bytes(std::string_view path, std::string body, std::chrono::milliseconds limit = std::chrono::seconds(60));
+    Json post_bytes(std::string_view path, std::string body,
+                    std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 private:
     std::string server_;

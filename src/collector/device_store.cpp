@@ -1,8 +1,8 @@
-#include "collector/collector.hpp"
-
 #include <cstdio>
 
 #include <openssl/crypto.h>
+
+#include "collector/collector.hpp"
 
 namespace collector {
 
@@ -29,21 +29,27 @@ struct Cleansed
     ~Cleansed() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
 };
 
-}  // namespace
+} // namespace
 
 bool is_set(const Json& value) noexcept
 {
     switch (value.type()) {
     case Json::value_t::null:
-    case Json::value_t::discarded: return false;
-    case Json::value_t::boolean: return value.get<bool>();
-    case Json::value_t::number_integer: return value.get<std::int64_t>() != 0;
-    case Json::value_t::number_unsigned: return value.get<std::uint64_t>() != 0;
-    case Json::value_t::number_float: return value.get<double>() != 0.0;
+    case Json::value_t::discarded:
+        return false;
+    case Json::value_t::boolean:
+        return value.get<bool>();
+    case Json::value_t::number_integer:
+        return value.get<std::int64_t>() != 0;
+    case Json::value_t::number_unsigned:
+        return value.get<std::uint64_t>() != 0;
+    case Json::value_t::number_float:
+        return value.get<double>() != 0.0;
     case Json::value_t::string:
     case Json::value_t::array:
     case Json::value_t::object:
-    case Json::value_t::binary: return !value.empty() && !(value.is_string() && value.get_ref<const std::string&>().empty());
+    case Json::value_t::binary:
+        return !value.empty() && !(value.is_string() && value.get_ref<const std::string&>().empty());
     }
     return false;
 }
@@ -53,7 +59,8 @@ bool TOKEN_RE(std::string_view token) noexcept
     if (token.size() < 40 || token.size() > 64)
         return false;
     for (char c : token) {
-        bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+        bool allowed =
+            (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
         if (!allowed)
             return false;
     }
@@ -115,4 +122,4 @@ void save_device(const std::string& server, const Json& device, const std::strin
     write_json(settings().device_path, record);
 }
 
-}  // namespace collector
+} // namespace collector

@@ -1,5 +1,3 @@
-#include "collector/collector.hpp"
-
 #include <atomic>
 #include <cerrno>
 #include <map>
@@ -9,6 +7,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
+
+#include "collector/collector.hpp"
 
 namespace collector {
 
@@ -345,7 +345,7 @@ std::string scheme_of(const std::string& address)
     return split ? split->scheme : std::string();
 }
 
-}  // namespace
+} // namespace
 
 std::optional<std::string> header_value(const HttpHeaders& headers, std::string_view name)
 {
@@ -399,8 +399,7 @@ std::optional<HttpRequest> _NoRedirect::redirect_request(const HttpRequest&, Htt
     return std::nullopt;
 }
 
-HttpClient::HttpClient(std::unique_ptr<RedirectPolicy> policy, TlsContext tls)
-    : policy_(std::move(policy)), tls_(tls)
+HttpClient::HttpClient(std::unique_ptr<RedirectPolicy> policy, TlsContext tls) : policy_(std::move(policy)), tls_(tls)
 {
 }
 
@@ -446,4 +445,4 @@ HttpClient api_opener()
     return HttpClient(std::make_unique<_NoRedirect>(), tls_context());
 }
 
-}  // namespace collector
+} // namespace collector

@@ -6,7 +6,7 @@ namespace {
 
 constexpr std::size_t REASON_LIMIT = 100;
 
-}  // namespace
+} // namespace
 
 std::string reason(const std::exception_ptr& failure)
 {
@@ -15,13 +15,20 @@ std::string reason(const std::exception_ptr& failure)
         std::rethrow_exception(failure);
     } catch (const ConnectionError& error) {
         switch (error.cause()) {
-        case Cause::timeout: return "시간 초과";
-        case Cause::unresolved: return "주소를 찾지 못함(인터넷 연결 확인)";
-        case Cause::certificate: return "보안 인증서 확인 실패";
-        case Cause::tls: return "보안 연결 실패(" + (error.tls_code().empty() ? "SSLError" : error.tls_code()) + ")";
-        case Cause::refused: return "연결 거부";
-        case Cause::dropped: return "연결 끊김";
-        case Cause::other: break;
+        case Cause::timeout:
+            return "시간 초과";
+        case Cause::unresolved:
+            return "주소를 찾지 못함(인터넷 연결 확인)";
+        case Cause::certificate:
+            return "보안 인증서 확인 실패";
+        case Cause::tls:
+            return "보안 연결 실패(" + (error.tls_code().empty() ? "SSLError" : error.tls_code()) + ")";
+        case Cause::refused:
+            return "연결 거부";
+        case Cause::dropped:
+            return "연결 끊김";
+        case Cause::other:
+            break;
         }
         std::string text = error.what();
         return first_chars(text.empty() ? std::string(error.kind()) : text, REASON_LIMIT);
@@ -37,4 +44,4 @@ std::string reason(const std::exception_ptr& failure)
     }
 }
 
-}  // namespace collector
+} // namespace collector

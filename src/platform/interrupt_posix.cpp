@@ -1,9 +1,9 @@
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
-#include <pthread.h>
 #include <thread>
 
+#include <pthread.h>
 #include <signal.h>
 
 #include "platform/platform.hpp"

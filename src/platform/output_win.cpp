@@ -1,8 +1,9 @@
 #include <cstdio>
 
+#include <windows.h>
+
 #include <fcntl.h>
 #include <io.h>
-#include <windows.h>
 
 #include "platform/platform.hpp"
 

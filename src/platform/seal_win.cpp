@@ -1,5 +1,6 @@
-#include <dpapi.h>
 #include <windows.h>
+
+#include <dpapi.h>
 
 #include "platform/detail/win_text.hpp"
 #include "platform/platform.hpp"

@@ -31,10 +31,9 @@ std::string utf8(char32_t point)
 }
 
 // Python's str.isspace() set.
-const char32_t WHITE_SPACE[] = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x1C,   0x1D,   0x1E,   0x1F,
-                                0x20,   0x85,   0xA0,   0x1680, 0x2000, 0x2001, 0x2002, 0x2003, 0x2004,
-                                0x2005, 0x2006, 0x2007, 0x2008, 0x2009, 0x200A, 0x2028, 0x2029, 0x202F,
-                                0x205F, 0x3000};
+const char32_t WHITE_SPACE[] = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x1C,   0x1D,   0x1E,   0x1F,   0x20,
+                                0x85,   0xA0,   0x1680, 0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006,
+                                0x2007, 0x2008, 0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
 
 TEST(Split, GivesEveryPart)
 {
@@ -52,7 +51,8 @@ TEST(Split, GivesEveryPart)
 
 TEST(Split, WithoutASchemeEverythingIsPath)
 {
-    for (std::string text : {"blog.naver.com/x?q#f", "//blog.naver.com/x", "1https://blog.naver.com/", ":x", "ht~tp://a"}) {
+    for (std::string text :
+         {"blog.naver.com/x?q#f", "//blog.naver.com/x", "1https://blog.naver.com/", ":x", "ht~tp://a"}) {
         SCOPED_TRACE(text);
         auto split = _split(text);
         ASSERT_TRUE(split);
@@ -286,4 +286,4 @@ TEST(CheckServer, WhiteSpaceIsTrimmedAtTheEndsOnly)
     }
 }
 
-}  // namespace
+} // namespace

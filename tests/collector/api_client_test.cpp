@@ -134,8 +134,8 @@ TEST_F(ApiClient, EveryReplyGivesItsStatedOutcome)
         bool unpaired;
     } cases[] = {
         {"401 unpaired", 401, R"({"unpaired": true})", "연결이 끊겼습니다.", 401, false, true},
-        {"401 unpaired with text", 401, R"({"unpaired": 1, "error": "기기가 삭제되었습니다."})", "기기가 삭제되었습니다.", 401,
-         false, true},
+        {"401 unpaired with text", 401, R"({"unpaired": 1, "error": "기기가 삭제되었습니다."})",
+         "기기가 삭제되었습니다.", 401, false, true},
         {"401 without the flag", 401, R"({"unpaired": false})", "서버 응답 HTTP 401", 401, false, false},
         {"401 not JSON", 401, "<html>nope</html>", "서버 응답 HTTP 401", 401, false, false},
         {"302", 302, "", "서버가 다른 주소로 넘기려 해 따라가지 않았습니다(HTTP 302)", 302, false, false},
@@ -143,10 +143,12 @@ TEST_F(ApiClient, EveryReplyGivesItsStatedOutcome)
         {"530 with text", 530, R"({"error": "점검 중"})", "점검 중", 530, true, false},
         {"501", 501, "", "서버 응답 HTTP 501", 501, false, false},
         {"400 non-text error", 400, R"({"error": 5})", "서버 응답 HTTP 400", 400, false, false},
-        {"200 HTML", 200, "<html></html>", "서버 응답을 읽지 못했습니다(서버가 아닌 다른 화면이 왔습니다)", 200, false, false},
+        {"200 HTML", 200, "<html></html>", "서버 응답을 읽지 못했습니다(서버가 아닌 다른 화면이 왔습니다)", 200, false,
+         false},
         {"200 array", 200, "[1]", "서버 응답을 읽지 못했습니다(서버가 아닌 다른 화면이 왔습니다)", 200, false, false},
         {"200 empty", 200, "", "서버 응답을 읽지 못했습니다(서버가 아닌 다른 화면이 왔습니다)", 200, false, false},
-        {"200 BOM", 200, "\xEF\xBB\xBF{}", "서버 응답을 읽지 못했습니다(서버가 아닌 다른 화면이 왔습니다)", 200, false, false},
+        {"200 BOM", 200, "\xEF\xBB\xBF{}", "서버 응답을 읽지 못했습니다(서버가 아닌 다른 화면이 왔습니다)", 200, false,
+         false},
         {"200 deep", 200, std::string(100000, '[') + std::string(100000, ']'),
          "서버 응답을 읽지 못했습니다(서버가 아닌 다른 화면이 왔습니다)", 200, false, false},
     };
@@ -249,4 +251,4 @@ TEST(Reason, NamesEachFailureShortly)
               "허용 밖 주소로 넘어가려 해 멈춤(evil.example)");
 }
 
-}  // namespace
+} // namespace

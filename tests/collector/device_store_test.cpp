@@ -19,8 +19,8 @@ protected:
     test_support::TempHome home;
     test_support::VirtualTime time; // 2025-03-04 09:00:00 local
     test_support::TempDir keys;
-    test_support::ScopedEnvironment env{{{"XDG_CONFIG_HOME", platform::path_to_utf8(keys.path())},
-                                         {"ZELVANE_PROMO_SERVER", std::nullopt}}};
+    test_support::ScopedEnvironment env{
+        {{"XDG_CONFIG_HOME", platform::path_to_utf8(keys.path())}, {"ZELVANE_PROMO_SERVER", std::nullopt}}};
 
     std::filesystem::path device_file() const { return home.settings().device_path; }
 };
@@ -77,7 +77,8 @@ TEST_F(DeviceStore, ATokenOfTheWrongFormIsNeverStored)
 {
     collector::save_device("http://127.0.0.1:8787", {{"id", 1}}, TOKEN);
     std::string before = read_file(device_file());
-    for (std::string bad : {TOKEN.substr(0, 39), std::string(65, 'a'), TOKEN.substr(0, 42) + "=", TOKEN.substr(0, 42) + "한"}) {
+    for (std::string bad :
+         {TOKEN.substr(0, 39), std::string(65, 'a'), TOKEN.substr(0, 42) + "=", TOKEN.substr(0, 42) + "한"}) {
         SCOPED_TRACE(bad);
         EXPECT_THROW(collector::save_device("http://127.0.0.1:8787", {{"id", 2}}, bad), collector::BadValue);
         EXPECT_EQ(read_file(device_file()), before);
@@ -118,7 +119,8 @@ TEST_F(DeviceStore, ARecordSealedByAnotherUserIsUnpairedBeforeAnyRequest)
     ASSERT_TRUE(record);
 
     test_support::TempDir other_user;
-    test_support::ScopedEnvironment as_other(test_support::Environment{{"XDG_CONFIG_HOME", platform::path_to_utf8(other_user.path())}});
+    test_support::ScopedEnvironment as_other(
+        test_support::Environment{{"XDG_CONFIG_HOME", platform::path_to_utf8(other_user.path())}});
     EXPECT_THROW(collector::device_token(*record), platform::OsError);
     try {
         collector::_api_for(*record);
@@ -132,7 +134,8 @@ TEST_F(DeviceStore, ARecordSealedByAnotherUserIsUnpairedBeforeAnyRequest)
 
 TEST_F(DeviceStore, ARecordWithoutServerGoesToTheDefaultServerWhateverTheOverride)
 {
-    test_support::ScopedEnvironment override_server(test_support::Environment{{"ZELVANE_PROMO_SERVER", "http://127.0.0.1:8787"}});
+    test_support::ScopedEnvironment override_server(
+        test_support::Environment{{"ZELVANE_PROMO_SERVER", "http://127.0.0.1:8787"}});
     collector::save_device("", {{"id", 1}}, TOKEN);
     auto api = collector::_api_for(*collector::load_device());
     EXPECT_EQ(api.server(), collector::DEFAULT_SERVER);
@@ -159,4 +162,4 @@ TEST(Base64, StandardWithPaddingAndStrictDecoding)
     }
 }
 
-}  // namespace
+} // namespace

@@ -60,7 +60,8 @@ TEST_F(BlogFetch, FollowsToTheOtherAllowedHostAndRelativeTargets)
 {
     pages.get("/from", [](const httplib::Request& request, httplib::Response& response) {
         response.status = 302;
-        response.set_header("Location", host_of(request) == "blog.naver.com" ? "https://rss.blog.naver.com/via" : "/to");
+        response.set_header("Location",
+                            host_of(request) == "blog.naver.com" ? "https://rss.blog.naver.com/via" : "/to");
     });
     pages.get("/via", redirect(301, "/to"));
     pages.get("/to", [](const httplib::Request& request, httplib::Response& response) {
@@ -137,8 +138,10 @@ TEST_F(BlogFetch, ASchemeOutsideHttpHttpsAndFtpEndsAsTheRedirectStatus)
 TEST_F(BlogFetch, TargetsArePercentEncodedBeforeTheyAreTested)
 {
     pages.get("/from", redirect(302, "/to a?q=한"));
-    pages.get("/to a", [](const httplib::Request&, httplib::Response& response) { response.set_content("x", "text/plain"); });
-    pages.get("/to%20a", [](const httplib::Request&, httplib::Response& response) { response.set_content("x", "text/plain"); });
+    pages.get("/to a",
+              [](const httplib::Request&, httplib::Response& response) { response.set_content("x", "text/plain"); });
+    pages.get("/to%20a",
+              [](const httplib::Request&, httplib::Response& response) { response.set_content("x", "text/plain"); });
     auto response = open("https://blog.naver.com/from");
     EXPECT_EQ(response.url, "https://blog.naver.com/to%20a?q=%ED%95%9C");
     EXPECT_EQ(pages.requests().back().target, "/to%20a?q=%ED%95%9C");
@@ -210,4 +213,4 @@ TEST(BlogFetchTls, ACaThatOnlyStrictCheckingRefusesIsAccepted)
     }
 }
 
-}  // namespace
+} // namespace
