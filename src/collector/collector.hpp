@@ -5,11 +5,13 @@
 //
 // Unless an operation says otherwise it may be called from any thread.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <source_location>
 #include <span>
@@ -506,6 +508,126 @@ Api _api_for(const Json& record);
 // Standard base64 with padding; decode is strict (alphabet, padding, no white space).
 std::string base64_encode(std::string_view bytes);
 std::optional<std::string> base64_decode(std::string_view text);
+
+// ---- Page fetch and upload packing -------------------------------------------------------------
+
+inline constexpr std::string_view UA_NAVER =
+    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/129.0 Safari/537.36";
+inline constexpr std::chrono::seconds FETCH_TIMEOUT{25};
+inline constexpr std::size_t READ_CAP = 16777216;
+inline constexpr std::size_t RAW_CAP = 8388608;
+inline constexpr std::size_t UPLOAD_CAP = 20971520;
+
+// A size limit of a page, a cut text or an upload; what() is the reason for the task result.
+class TooBig : public Error
+{
+public:
+    using Error::Error;
+    std::string_view kind() const noexcept override { return "TooBig"; }
+};
+
+// How fetch_task pauses between its two attempts (the clock's sleep unless a test gives another).
+using PauseFunction = std::function<void(std::chrono::steady_clock::duration)>;
+
+// Reads one task's page (at most two attempts, 0.8 s apart) and gives its task result: {url,
+// status 200, gz} or {url, status, error}. Never raises for anything about the page.
+Json fetch_task(HttpClient& client, const Json& task, const PauseFunction& pause = {});
+
+// The part of a page between the task's two markers, both included; the whole page without a
+// valid cut; empty without the start marker.
+std::string shape(std::string_view text, const Json& cut);
+
+// UTF-8 of the text, gzip level 6 as one member, base64. Raises TooBig "응답이 너무 큼(<size>MB)"
+// above RAW_CAP.
+std::string pack(std::string_view text);
+
+// Inflates a gzip- or zlib-wrapped deflate stream (told apart by its header) to at most `cap` + 1
+// bytes. A stream that ends early or has trailing data gives what was decoded; nullopt when the
+// bytes are not such a stream.
+std::optional<std::string> bounded_inflate(std::string_view data, std::size_t cap);
+
+// Encodes the upload body, dropping the longest read pages (the last of equals first) until it fits
+// UPLOAD_CAP; changes only elements of body["results"].
+std::string fit_upload(Json& body);
+
+// ---- Collection run -------------------------------------------------------------------------------
+
+inline constexpr std::chrono::seconds RUN_LIMIT{2400};
+inline constexpr std::chrono::seconds NEXT_TIMEOUT{150};
+inline constexpr std::chrono::seconds BACKOFF[] = {std::chrono::seconds(5), std::chrono::seconds(10),
+                                                   std::chrono::seconds(20), std::chrono::seconds(40),
+                                                   std::chrono::seconds(60)};
+
+// The checkpoint of a run, attached in the installed build (operator_state implements it). Used
+// only by the thread that runs the collection.
+class RunCheckpoint
+{
+public:
+    struct Resumed
+    {
+        std::string body; // the exact bytes to send
+        Json state;       // as stored; the run validates it
+    };
+
+    virtual ~RunCheckpoint() = default;
+    // Local run id (32 lower-case hex digits) and start time (UTC ISO 8601 with milliseconds).
+    virtual const std::string& run_id() const = 0;
+    virtual const std::string& started() const = 0;
+    // The cache of results restored at creation: address -> task result.
+    virtual Json cache() const = 0;
+    virtual std::optional<Resumed> resume() = 0;
+    // Raises std::filesystem::filesystem_error ("CHECKPOINT_TOO_LARGE" among others).
+    virtual void save(const std::string& body, const Json& state, const Json& cache) = 0;
+    virtual void clear() = 0;
+};
+
+// The report queue of a run, attached in the installed build. Never raises.
+class RunReports
+{
+public:
+    virtual ~RunReports() = default;
+    virtual void phase(const std::string& run_id, const std::string& started, std::string_view kind) noexcept = 0;
+    virtual void finished(const std::string& run_id, const std::string& started, const Json& result) noexcept = 0;
+    virtual void flush(int limit) noexcept = 0;
+};
+
+// What a run of the installed build gets for a device record.
+struct RunContext
+{
+    std::unique_ptr<RunCheckpoint> checkpoint;
+    std::unique_ptr<RunReports> reports;
+};
+
+// Attached at start by the program entry: how a run of the installed build makes its context, and
+// how it learns whether the daily task is ready. Without them a run has no checkpoint and no
+// reports, and `scheduleReady` is false.
+using RunContextFactory = std::function<RunContext(const Json& device_record)>;
+using ScheduleReadyProbe = std::function<bool()>;
+void attach_run_context(RunContextFactory factory);
+void attach_schedule_probe(ScheduleReadyProbe probe);
+
+// A thread-safe stop request that another thread may set at any time.
+class StopRequest
+{
+public:
+    void request() noexcept { requested_.store(true); }
+    bool requested() const noexcept { return requested_.load(); }
+
+private:
+    std::atomic<bool> requested_{false};
+};
+
+// Kinds: "start", "round", "fetch", "info", "warn", "done", "fail".
+using ProgressCallback = std::function<void(std::string_view kind, const std::string& text)>;
+
+// One collection run over /agent/v1/next on the calling thread; gives the RunResult and writes it to
+// last-run.json. Raises only for failures before the first request that are not the network's
+// (the run lock file cannot be made, say).
+Json run_collect(const ProgressCallback& progress = {}, const StopRequest* stop = nullptr,
+                 std::chrono::seconds limit = RUN_LIMIT);
+
+// The short form of an address for "fetch" texts and log lines.
+std::string short_address(const Json& url);
 
 // ---- Clock and random source ------------------------------------------------------------------------
 

@@ -15,10 +15,24 @@ std::chrono::steady_clock::time_point VirtualClock::monotonic_now()
 
 void VirtualClock::sleep(std::chrono::steady_clock::duration span)
 {
+    std::function<void(std::chrono::steady_clock::duration)> hook;
+    std::chrono::steady_clock::duration now{};
+    {
+        std::lock_guard lock(mutex_);
+        if (span > std::chrono::steady_clock::duration::zero())
+            elapsed_ += span;
+        sleeps_.push_back(span);
+        hook = on_sleep_;
+        now = elapsed_;
+    }
+    if (hook)
+        hook(now);
+}
+
+void VirtualClock::on_sleep(std::function<void(std::chrono::steady_clock::duration)> hook)
+{
     std::lock_guard lock(mutex_);
-    if (span > std::chrono::steady_clock::duration::zero())
-        elapsed_ += span;
-    sleeps_.push_back(span);
+    on_sleep_ = std::move(hook);
 }
 
 std::chrono::system_clock::time_point VirtualClock::utc_now()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -25,6 +26,8 @@ public:
 
     // Moves time forward without a sleep.
     void advance(std::chrono::steady_clock::duration span);
+    // Called after every sleep with the time passed since the clock was made (on the sleeper's thread).
+    void on_sleep(std::function<void(std::chrono::steady_clock::duration)> hook);
     // Every sleep so far, in order.
     std::vector<std::chrono::steady_clock::duration> sleeps() const;
     // Time passed since the clock was made.
@@ -36,6 +39,7 @@ private:
     std::chrono::system_clock::time_point start_;
     std::chrono::minutes utc_offset_;
     std::vector<std::chrono::steady_clock::duration> sleeps_;
+    std::function<void(std::chrono::steady_clock::duration)> on_sleep_;
 };
 
 // Uniform numbers from a script (then the middle of the range), secure bytes from a counter.
