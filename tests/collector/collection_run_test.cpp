@@ -457,3 +457,147 @@ TEST(ShortAddress, NamesPagesTheWayTheLogShowsThem)
 }
 
 } // namespace
+
+namespace {
+
+// A checkpoint kept in memory: what the run saved, and what a resumed run is given.
+struct MemoryCheckpoint final : collector::RunCheckpoint
+{
+    std::string id = "0123456789abcdef0123456789abcdef";
+    std::string start = "2025-03-04T00:00:00.000+00:00";
+    Json restored = Json::object();
+    std::optional<Resumed> stored;
+    int saves = 0;
+    bool cleared = false;
+
+    const std::string& run_id() const override { return id; }
+    const std::string& started() const override { return start; }
+    Json cache() const override { return restored; }
+    std::optional<Resumed> resume() override { return stored; }
+    void save(const std::string& body, const Json& state, const Json& cache) override
+    {
+        ++saves;
+        stored = Resumed{body, state};
+        restored = cache;
+        cleared = false;
+    }
+    void clear() override
+    {
+        cleared = true;
+        stored.reset();
+    }
+};
+
+class InstalledRun : public CollectionRun
+{
+protected:
+    MemoryCheckpoint checkpoint;
+
+    void SetUp() override
+    {
+        CollectionRun::SetUp();
+        auto s = collector::settings();
+        s.installed_build = true;
+        collector::replace_settings_for_tests(s);
+        collector::attach_run_context([this](const Json&) {
+            collector::RunContext context;
+            // The run owns what it is given; this one forwards to the test's checkpoint.
+            struct Forward final : collector::RunCheckpoint
+            {
+                MemoryCheckpoint* target;
+                explicit Forward(MemoryCheckpoint* to) : target(to) {}
+                const std::string& run_id() const override { return target->run_id(); }
+                const std::string& started() const override { return target->started(); }
+                Json cache() const override { return target->cache(); }
+                std::optional<Resumed> resume() override { return target->resume(); }
+                void save(const std::string& b, const Json& st, const Json& c) override { target->save(b, st, c); }
+                void clear() override { target->clear(); }
+            };
+            context.checkpoint = std::make_unique<Forward>(&checkpoint);
+            return context;
+        });
+        collector::attach_schedule_probe([] { return true; });
+    }
+    void TearDown() override
+    {
+        collector::attach_run_context({});
+        collector::attach_schedule_probe({});
+    }
+};
+
+TEST_F(InstalledRun, APersistingServerErrorIsResumableAndTheNextRunGoesOn)
+{
+    sandbox_server::Options options;
+    Rule unavailable{"/agent/v1/next", {2, 3, 4, 5, 6, 7}, reply_of(ReplyKind::status)};
+    unavailable.reply.status = 503;
+    options.rules = {unavailable};
+    start(options);
+
+    Json first = collector::run_collect();
+    EXPECT_EQ(first["status"], "error");
+    EXPECT_EQ(first["resumable"], true);
+    EXPECT_FALSE(checkpoint.cleared) << "the checkpoint stays";
+    auto bodies = next_bodies();
+    ASSERT_EQ(bodies.size(), 7u) << "the start, then six tries of the upload, and no abort";
+    EXPECT_EQ(bodies[0]["startId"], checkpoint.id);
+    EXPECT_EQ(bodies[0]["scheduleReady"], true);
+    EXPECT_TRUE(bodies[6].contains("results"));
+    ASSERT_TRUE(checkpoint.stored);
+    EXPECT_EQ(checkpoint.stored->state["fetched"], 2);
+    EXPECT_EQ(checkpoint.restored.size(), 2u);
+
+    // The next run sends the saved upload again and reads nothing twice.
+    pages.get("/a.xml", [](const httplib::Request&, httplib::Response& response) { response.status = 500; });
+    Json second = collector::run_collect();
+    EXPECT_EQ(second["status"], "ok") << second.dump();
+    EXPECT_EQ(second["fetched"], 3) << "two restored, one more read";
+    auto resumed = next_requests().at(7);
+    EXPECT_EQ(resumed.body, next_requests().at(6).body) << "the saved body, byte for byte";
+    EXPECT_TRUE(checkpoint.cleared);
+}
+
+TEST_F(InstalledRun, ANonResumableErrorClearsTheCheckpointAtOnce)
+{
+    sandbox_server::Options options;
+    Rule refused{"/agent/v1/next", {2}, reply_of(ReplyKind::status)};
+    refused.reply.status = 425;
+    Rule again = refused;
+    again.at = {3, 4, 5, 6, 7};
+    options.rules = {refused, again};
+    start(options);
+    Json result = collector::run_collect();
+    EXPECT_EQ(result["resumable"], false) << "425 is transient but not resumable";
+    EXPECT_TRUE(checkpoint.cleared);
+    EXPECT_EQ(next_bodies().back()["abort"], true);
+}
+
+TEST_F(InstalledRun, AFailedSaveIsAProgramFailure)
+{
+    start();
+    struct Failing final : collector::RunCheckpoint
+    {
+        std::string id = "0123456789abcdef0123456789abcdef";
+        const std::string& run_id() const override { return id; }
+        const std::string& started() const override { return id; }
+        Json cache() const override { return Json::object(); }
+        std::optional<Resumed> resume() override { return std::nullopt; }
+        void save(const std::string&, const Json&, const Json&) override
+        {
+            throw std::filesystem::filesystem_error("CHECKPOINT_TOO_LARGE",
+                                                    std::make_error_code(std::errc::file_too_large));
+        }
+        void clear() override {}
+    };
+    collector::attach_run_context([](const Json&) {
+        collector::RunContext context;
+        context.checkpoint = std::make_unique<Failing>();
+        return context;
+    });
+    Json result = collector::run_collect();
+    EXPECT_EQ(result["status"], "error");
+    EXPECT_TRUE(result["message"].get<std::string>().starts_with("프로그램 오류: ")) << result["message"];
+    EXPECT_FALSE(result.contains("resumable"));
+    EXPECT_NE(log().find(" 오류 FileSystemError: "), std::string::npos) << log();
+}
+
+} // namespace
