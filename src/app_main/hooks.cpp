@@ -1,11 +1,35 @@
+#include <memory>
+
 #include "app_main/app_main.hpp"
+#include "collector/collector.hpp"
+#include "operator_state/operator_state.hpp"
 
 namespace app_main {
+
+namespace {
+
+// Units below the entry reach the higher ones only through what is attached here.
+void attach_units()
+{
+    // The report queue will join the checkpoint in this context.
+    collector::attach_run_context([](const collector::Json& record) {
+        collector::RunContext context;
+        context.checkpoint = std::make_unique<operator_state::Checkpoint>(record);
+        return context;
+    });
+}
+
+} // namespace
 
 // Each unit that serves the entry attaches its operation here as it joins the program.
 Hooks attached_hooks()
 {
-    return {};
+    attach_units();
+    Hooks hooks;
+    hooks.command_dispatcher = [](const std::vector<std::string>& arguments) {
+        return collector::command_main(arguments);
+    };
+    return hooks;
 }
 
 } // namespace app_main

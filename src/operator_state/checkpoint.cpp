@@ -1,0 +1,184 @@
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <system_error>
+
+#include "collector/collector.hpp"
+#include "operator_state/operator_state.hpp"
+
+namespace operator_state {
+
+namespace {
+
+using collector::Json;
+
+constexpr std::string_view TOO_LARGE = "CHECKPOINT_TOO_LARGE";
+
+// The deviceId as the file stores it: a JSON string unchanged, another set value in its JSON form.
+std::string device_text(const Json& record)
+{
+    if (!record.is_object())
+        return {};
+    auto id = record.find("deviceId");
+    if (id == record.end() || !collector::is_set(*id))
+        return {};
+    return id->is_string() ? id->get<std::string>() : collector::json_text(*id, collector::JsonForm::compact);
+}
+
+bool is_lower_hex(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+}
+
+bool is_run_id(const Json& value)
+{
+    if (!value.is_string())
+        return false;
+    const auto& text = value.get_ref<const std::string&>();
+    return text.size() == 32 && std::all_of(text.begin(), text.end(), is_lower_hex);
+}
+
+// "dddd-dd-ddTdd:dd:dd.ddd+00:00", the only form this file ever holds.
+bool is_start_time(const Json& value)
+{
+    constexpr std::string_view digits = "0000-00-00T00:00:00.000";
+    constexpr std::string_view offset = "+00:00";
+    if (!value.is_string())
+        return false;
+    std::string_view text = value.get_ref<const std::string&>();
+    if (text.size() != digits.size() + offset.size() || !text.ends_with(offset))
+        return false;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        bool digit = text[i] >= '0' && text[i] <= '9';
+        if (digits[i] == '0' ? !digit : text[i] != digits[i])
+            return false;
+    }
+    return true;
+}
+
+std::string new_run_id()
+{
+    std::array<std::uint8_t, 16> bytes{};
+    collector::random().secure_bytes(bytes);
+    bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40); // version 4
+    bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80); // RFC 4122 variant
+    constexpr char HEX[] = "0123456789abcdef";
+    std::string text;
+    for (auto byte : bytes) {
+        text += HEX[byte >> 4];
+        text += HEX[byte & 0x0F];
+    }
+    return text;
+}
+
+std::string utc_stamp(std::chrono::system_clock::time_point now)
+{
+    using namespace std::chrono;
+    auto moment = floor<milliseconds>(now);
+    auto day = floor<days>(moment);
+    year_month_day date{day};
+    hh_mm_ss time{moment - day};
+    char text[40];
+    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%03d+00:00", static_cast<int>(date.year()),
+                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                  static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                  static_cast<int>(time.seconds().count()), static_cast<int>(time.subseconds().count()));
+    return text;
+}
+
+Json restored_cache(const Json& seen)
+{
+    Json cache = Json::object();
+    if (!seen.is_object())
+        return cache;
+    for (const auto& [address, result] : seen.items())
+        if (result.is_object() && collector::naver_ok(address))
+            cache[address] = result;
+    return cache;
+}
+
+} // namespace
+
+CheckpointTooLarge::CheckpointTooLarge(const std::filesystem::path& path)
+    : std::filesystem::filesystem_error(std::string(TOO_LARGE), path, std::make_error_code(std::errc::file_too_large))
+{
+}
+
+// The library's own text would prefix "filesystem error:" and the path; the run shows what() as is.
+const char* CheckpointTooLarge::what() const noexcept
+{
+    return TOO_LARGE.data();
+}
+
+Checkpoint::Checkpoint(const Json& device_record)
+    : path_(collector::settings().state_dir / std::string(CHECKPOINT_FILE)), device_(device_text(device_record)),
+      cache_(Json::object())
+{
+    Json file = collector::read_json(path_);
+    auto device = file.is_object() ? file.find("device") : file.end();
+    if (file.is_object() && device != file.end() && device->is_string() &&
+        device->get_ref<const std::string&>() == device_) {
+        if (auto seen = file.find("seen"); seen != file.end()) {
+            cache_ = restored_cache(*seen);
+            file.erase(seen);
+        }
+        stored_ = std::move(file);
+    }
+
+    auto field = [&](const char* name) -> const Json* {
+        if (!stored_)
+            return nullptr;
+        auto found = stored_->find(name);
+        return found == stored_->end() ? nullptr : &*found;
+    };
+    const Json* run_id = field("runId");
+    run_id_ = run_id && is_run_id(*run_id) ? run_id->get<std::string>() : new_run_id();
+    const Json* started = field("startedAt");
+    started_ =
+        started && is_start_time(*started) ? started->get<std::string>() : utc_stamp(collector::clock().utc_now());
+}
+
+std::optional<Checkpoint::Resumed> Checkpoint::resume()
+{
+    if (!stored_)
+        return std::nullopt;
+    auto body = stored_->find("body");
+    auto state = stored_->find("state");
+    if (body == stored_->end() || !body->is_string() || state == stored_->end())
+        return std::nullopt;
+    // Every 4 characters give at least 3 bytes but for at most 2 of padding: skip decoding what must be too long.
+    const auto& text = body->get_ref<const std::string&>();
+    if (text.size() / 4 * 3 > RESUME_CAP + 2)
+        return std::nullopt;
+    auto bytes = collector::base64_decode(text);
+    if (!bytes || bytes->size() > RESUME_CAP)
+        return std::nullopt;
+    return Resumed{std::move(*bytes), *state};
+}
+
+void Checkpoint::save(const std::string& body, const Json& state, const Json& cache)
+{
+    cache_ = cache;
+    Json record = Json::object();
+    record["device"] = device_;
+    record["runId"] = run_id_;
+    record["startedAt"] = started_;
+    record["body"] = collector::base64_encode(body);
+    record["state"] = state;
+    record["seen"] = cache_;
+    if (collector::json_text(record, collector::JsonForm::escaped_flat).size() > RECORD_CAP)
+        throw CheckpointTooLarge(path_);
+    collector::write_json(path_, record);
+    record.erase("seen");
+    stored_ = std::move(record);
+}
+
+void Checkpoint::clear()
+{
+    // remove() reports a missing file as false, and every other failure as filesystem_error.
+    std::filesystem::remove(path_);
+    stored_.reset();
+}
+
+} // namespace operator_state

@@ -1,0 +1,303 @@
+#include <gtest/gtest.h>
+
+#include "collector/collector.hpp"
+#include "operator_state/operator_state.hpp"
+#include "support/temp_home.hpp"
+#include "support/virtual_clock.hpp"
+
+namespace {
+
+using collector::Json;
+using operator_state::Checkpoint;
+using test_support::read_file;
+
+const Json DEVICE = {{"server", ""}, {"deviceId", "dev-1"}, {"label", "PC"}, {"token", "x"}, {"pairedAt", ""}};
+const Json STATE = {{"run_id", "r-7"}, {"round", 2}, {"fetched", 3}};
+const Json PAGE = {{"url", "https://blog.naver.com/a"}, {"status", 200}, {"gz", "H4sI"}};
+
+bool is_uuid4_hex(const std::string& text)
+{
+    return text.size() == 32 && text.find_first_not_of("0123456789abcdef") == std::string::npos && text[12] == '4' &&
+           std::string_view("89ab").find(text[16]) != std::string_view::npos;
+}
+
+class CheckpointTest : public testing::Test
+{
+protected:
+    std::filesystem::path file() const { return home.settings().state_dir / "pending-collection.json"; }
+    void write(const Json& record) const { collector::write_json(file(), record); }
+    Json stored() const { return collector::read_json(file()); }
+
+    // A record of DEVICE as the program writes it, with the given members replaced or removed (null).
+    Json record_with(const Json& changes) const
+    {
+        Json record = {{"device", "dev-1"},
+                       {"runId", "0123456789abcdef0123456789abcdef"},
+                       {"startedAt", "2025-01-02T03:04:05.678+00:00"},
+                       {"body", "QUJD"},
+                       {"state", STATE},
+                       {"seen", Json::object()}};
+        for (const auto& [key, value] : changes.items()) {
+            if (value.is_null())
+                record.erase(key);
+            else
+                record[key] = value;
+        }
+        return record;
+    }
+
+    test_support::TempHome home;
+    test_support::VirtualTime time;
+};
+
+TEST_F(CheckpointTest, FreshCheckpointHasANewIdentityAndNothingToResume)
+{
+    time.clock.advance(std::chrono::milliseconds(5123));
+    Checkpoint checkpoint(DEVICE);
+    EXPECT_TRUE(is_uuid4_hex(checkpoint.run_id())) << checkpoint.run_id();
+    EXPECT_EQ(checkpoint.started(), "2025-03-04T00:00:05.123+00:00");
+    EXPECT_EQ(checkpoint.cache(), Json::object());
+    EXPECT_FALSE(checkpoint.resume());
+    EXPECT_FALSE(std::filesystem::exists(file()));
+
+    Checkpoint other(DEVICE);
+    EXPECT_NE(other.run_id(), checkpoint.run_id());
+}
+
+TEST_F(CheckpointTest, SaveWritesTheRecordInFileOrderAndTheNextCheckpointResumesIt)
+{
+    const std::string body("{\"runId\":\"r\"}\r\n\0\xff\x80 end", 21);
+    const Json cache = {{"https://blog.naver.com/a", PAGE}};
+    time.clock.advance(std::chrono::milliseconds(42));
+    Checkpoint first(DEVICE);
+    first.save(body, STATE, cache);
+
+    Json record = stored();
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : record.items())
+        keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"device", "runId", "startedAt", "body", "state", "seen"}));
+    EXPECT_EQ(record["device"], "dev-1");
+    EXPECT_EQ(record["runId"], first.run_id());
+    EXPECT_EQ(record["startedAt"], "2025-03-04T00:00:00.042+00:00");
+    EXPECT_EQ(collector::base64_decode(record["body"].get<std::string>()), body);
+    EXPECT_EQ(record["state"], STATE);
+    EXPECT_EQ(record["seen"], cache);
+    EXPECT_EQ(read_file(file()), collector::json_text(record, collector::JsonForm::file));
+
+    // The same checkpoint resumes what it saved last.
+    auto again = first.resume();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->body, body);
+
+    time.clock.advance(std::chrono::hours(30));
+    Checkpoint next(DEVICE);
+    EXPECT_EQ(next.run_id(), first.run_id());
+    EXPECT_EQ(next.started(), "2025-03-04T00:00:00.042+00:00");
+    EXPECT_EQ(next.cache(), cache);
+    auto resumed = next.resume();
+    ASSERT_TRUE(resumed);
+    EXPECT_EQ(resumed->body, body);
+    EXPECT_EQ(resumed->state, STATE);
+}
+
+TEST_F(CheckpointTest, ForeignOrMalformedFileIsIgnoredAndLeftInPlace)
+{
+    struct Case
+    {
+        const char* name;
+        std::string content;
+    } cases[] = {
+        {"other device", json_text(record_with({{"device", "dev-2"}}), collector::JsonForm::file)},
+        {"device as a number", json_text(record_with({{"device", 1}}), collector::JsonForm::file)},
+        {"no device", json_text(record_with({{"device", nullptr}}), collector::JsonForm::file)},
+        {"array", "[\"dev-1\"]"},
+        {"malformed", R"({"device": "dev-1", "body": "QUJD")"},
+        {"empty", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::write_file(file(), c.content);
+        Checkpoint checkpoint(DEVICE);
+        EXPECT_NE(checkpoint.run_id(), "0123456789abcdef0123456789abcdef");
+        EXPECT_TRUE(is_uuid4_hex(checkpoint.run_id()));
+        EXPECT_EQ(checkpoint.started(), "2025-03-04T00:00:00.000+00:00");
+        EXPECT_EQ(checkpoint.cache(), Json::object());
+        EXPECT_FALSE(checkpoint.resume());
+        EXPECT_EQ(read_file(file()), c.content);
+    }
+}
+
+TEST_F(CheckpointTest, RestoredCacheKeepsOnlyNaverAddressesWithObjectResults)
+{
+    write(record_with({{"seen",
+                        {{"https://blog.naver.com/a", PAGE},
+                         {"https://rss.blog.naver.com/b.xml", {{"status", 404}}},
+                         {"https://blog.naver.com:443/c", Json::object()},
+                         {"http://blog.naver.com/d", PAGE},
+                         {"https://m.blog.naver.com/e", PAGE},
+                         {"https://user@blog.naver.com/f", PAGE},
+                         {"https://blog.naver.com:8443/g", PAGE},
+                         {"https://example.com/h", PAGE},
+                         {"https://blog.naver.com/text", "page"},
+                         {"https://blog.naver.com/array", Json::array({PAGE})},
+                         {"https://blog.naver.com/null", nullptr}}}}));
+    EXPECT_EQ(Checkpoint(DEVICE).cache(), (Json{{"https://blog.naver.com/a", PAGE},
+                                                {"https://rss.blog.naver.com/b.xml", {{"status", 404}}},
+                                                {"https://blog.naver.com:443/c", Json::object()}}));
+
+    write(record_with({{"seen", Json::array({PAGE})}}));
+    Checkpoint not_an_object(DEVICE);
+    EXPECT_EQ(not_an_object.cache(), Json::object());
+    EXPECT_EQ(not_an_object.run_id(), "0123456789abcdef0123456789abcdef"); // the record itself still counts
+}
+
+TEST_F(CheckpointTest, ResumesOnlyAStrictBase64BodyWithAState)
+{
+    struct Case
+    {
+        const char* name;
+        Json changes;
+        std::optional<std::string> body; // nullopt: nothing to resume
+    } cases[] = {
+        {"plain", Json::object(), "ABC"},
+        {"one pad", {{"body", "QUI="}}, "AB"},
+        {"two pads", {{"body", "QQ=="}}, "A"},
+        {"empty body", {{"body", ""}}, ""},
+        {"trailing line break", {{"body", "QUJD\n"}}, std::nullopt},
+        {"inner line break", {{"body", "QU\nJD"}}, std::nullopt},
+        {"space", {{"body", "QUJD QUJD"}}, std::nullopt},
+        {"url-safe alphabet", {{"body", "-_-_"}}, std::nullopt},
+        {"missing padding", {{"body", "QQ"}}, std::nullopt},
+        {"short padding", {{"body", "QQ="}}, std::nullopt},
+        {"padding inside", {{"body", "QQ==QUJD"}}, std::nullopt},
+        {"body a number", {{"body", 12}}, std::nullopt},
+        {"no body", {{"body", nullptr}}, std::nullopt},
+        {"no state", {{"state", nullptr}}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write(record_with(c.changes));
+        auto resumed = Checkpoint(DEVICE).resume();
+        ASSERT_EQ(resumed.has_value(), c.body.has_value());
+        if (resumed) {
+            EXPECT_EQ(resumed->body, *c.body);
+            EXPECT_EQ(resumed->state, STATE);
+        }
+    }
+
+    // The state is handed back as stored; the run decides what to make of it.
+    write(record_with({{"state", "not a state"}}));
+    auto resumed = Checkpoint(DEVICE).resume();
+    ASSERT_TRUE(resumed);
+    EXPECT_EQ(resumed->state, "not a state");
+}
+
+TEST_F(CheckpointTest, StoredIdentityOfAnotherFormIsReplacedButTheRecordStillCounts)
+{
+    write(record_with({{"runId", "0123456789ABCDEF0123456789ABCDEF"}, {"startedAt", "2025-01-02T03:04:05+09:00"}}));
+    Checkpoint checkpoint(DEVICE);
+    EXPECT_TRUE(is_uuid4_hex(checkpoint.run_id()));
+    EXPECT_EQ(checkpoint.started(), "2025-03-04T00:00:00.000+00:00");
+    EXPECT_TRUE(checkpoint.resume());
+}
+
+TEST_F(CheckpointTest, BodyOfExactlyTheResumeLimitIsResumedOneByteMoreIsNot)
+{
+    ASSERT_EQ(operator_state::RESUME_CAP, 22971520u);
+    // The file is put together by hand: a 30 MB text through the JSON writer would cost seconds.
+    const std::string head = "YmJi"; // "bbb"
+    struct Case
+    {
+        std::size_t size;
+        const char* tail; // base64 of the last 1 or 2 bytes
+    } cases[] = {{operator_state::RESUME_CAP, "Yg=="}, {operator_state::RESUME_CAP + 1, "YmI="}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        std::string text;
+        text.reserve(c.size / 3 * 4 + 4);
+        for (std::size_t i = 0; i < c.size / 3; ++i)
+            text += head;
+        text += c.tail;
+        std::string file_text = collector::json_text(record_with({{"body", "@"}}), collector::JsonForm::compact);
+        file_text.replace(file_text.find("\"@\""), 3, "\"" + text + "\"");
+        test_support::write_file(file(), file_text);
+
+        auto resumed = Checkpoint(DEVICE).resume();
+        ASSERT_EQ(resumed.has_value(), c.size == operator_state::RESUME_CAP);
+        if (resumed) {
+            EXPECT_EQ(resumed->body.size(), c.size);
+            EXPECT_EQ(resumed->body.find_first_not_of('b'), std::string::npos);
+        }
+    }
+}
+
+TEST_F(CheckpointTest, RecordOverTheLimitIsNotSavedAndKeepsTheLastFile)
+{
+    ASSERT_EQ(operator_state::RECORD_CAP, 67108864u);
+    Checkpoint checkpoint(DEVICE);
+    checkpoint.save("first", STATE, {{"https://blog.naver.com/a", PAGE}});
+    const std::string saved = read_file(file());
+
+    // One byte over the limit in the escaped form only: an astral character is 4 bytes of UTF-8
+    // and in the file, but 12 escaped characters (a surrogate pair).
+    Json cache = {{"https://blog.naver.com/a", {{"text", ""}}}};
+    Json record = stored();
+    record["body"] = collector::base64_encode("second");
+    record["seen"] = cache;
+    std::size_t missing =
+        operator_state::RECORD_CAP + 1 - collector::json_text(record, collector::JsonForm::escaped_flat).size();
+    std::string filler;
+    filler.reserve(missing / 3 + 12);
+    for (std::size_t i = 0; i < missing / 12; ++i)
+        filler += "\xF0\x9F\x98\x80";
+    filler.append(missing % 12, 'a');
+    cache["https://blog.naver.com/a"]["text"] = filler;
+
+    try {
+        checkpoint.save("second", STATE, cache);
+        FAIL() << "saved a record over the limit";
+    } catch (const std::filesystem::filesystem_error& error) {
+        EXPECT_STREQ(error.what(), "CHECKPOINT_TOO_LARGE");
+        auto failure = std::current_exception();
+        EXPECT_EQ(collector::reason(failure), "CHECKPOINT_TOO_LARGE");
+        EXPECT_EQ(collector::failure_kind(failure), "FileSystemError");
+    }
+    EXPECT_TRUE(read_file(file()) == saved) << "the last record that fitted was replaced";
+    auto resumed = checkpoint.resume();
+    ASSERT_TRUE(resumed);
+    EXPECT_EQ(resumed->body, "first");
+    EXPECT_EQ(Checkpoint(DEVICE).resume()->body, "first");
+}
+
+TEST_F(CheckpointTest, ClearDeletesTheFileAndRaisesOnlyRealFailures)
+{
+    Checkpoint checkpoint(DEVICE);
+    EXPECT_NO_THROW(checkpoint.clear());
+
+    checkpoint.save("body", STATE, Json::object());
+    ASSERT_TRUE(std::filesystem::exists(file()));
+    checkpoint.clear();
+    EXPECT_FALSE(std::filesystem::exists(file()));
+    EXPECT_FALSE(checkpoint.resume());
+    EXPECT_NO_THROW(checkpoint.clear());
+
+    // A folder with content in the file's place cannot be deleted.
+    test_support::write_file(file() / "inside", "x");
+    EXPECT_THROW(checkpoint.clear(), std::filesystem::filesystem_error);
+    EXPECT_TRUE(std::filesystem::exists(file() / "inside"));
+}
+
+TEST_F(CheckpointTest, WriteFailureReachesTheCallerAndKeepsTheStoredRecord)
+{
+    write(record_with({}));
+    Checkpoint checkpoint(DEVICE);
+    std::filesystem::remove(file());
+    test_support::write_file(file() / "inside", "x");
+    EXPECT_THROW(checkpoint.save("new", STATE, Json::object()), std::filesystem::filesystem_error);
+    auto resumed = checkpoint.resume();
+    ASSERT_TRUE(resumed);
+    EXPECT_EQ(resumed->body, "ABC");
+}
+
+} // namespace
