@@ -509,6 +509,27 @@ Api _api_for(const Json& record);
 std::string base64_encode(std::string_view bytes);
 std::optional<std::string> base64_decode(std::string_view text);
 
+// ---- Pairing, presence and unpairing ----------------------------------------------------------
+
+// COMPUTERNAME trimmed and cut to 40 characters, else "크롤링 PC".
+std::string default_label();
+
+// Pairs this PC with the code as typed (white space and "-" removed, eight Unicode digits) and an
+// optional label. Gives {device, server, collector, pending}. Raises ApiError (the code or the
+// reply is unusable, or the exchange failed), the BadValue of server_url, and whatever storing
+// the record raises. Never logs the code or the token.
+Json pair(const Json& code, const std::optional<std::string>& label = std::nullopt);
+
+// Tells the record's server to forget it: {ok: true} or {ok: false, error}. Never raises.
+Json _forget(const Json& record) noexcept;
+
+// Forgets the device on its server, deletes device.json and, in the installed build, removes the
+// daily task: {ok, error?, task?}. Raises only when device.json cannot be deleted.
+Json unpair();
+
+// The presence reply of the server; raises Unpaired "아직 연결되지 않았습니다." without a record.
+Json hello(std::chrono::milliseconds limit = std::chrono::seconds(20));
+
 // ---- Page fetch and upload packing -------------------------------------------------------------
 
 inline constexpr std::string_view UA_NAVER =
@@ -628,6 +649,71 @@ Json run_collect(const ProgressCallback& progress = {}, const StopRequest* stop 
 
 // The short form of an address for "fetch" texts and log lines.
 std::string short_address(const Json& url);
+
+// ---- Daily schedule --------------------------------------------------------------------------------
+
+// A schedule failure with one Korean sentence for the user.
+class TaskError : public Error
+{
+public:
+    using Error::Error;
+    std::string_view kind() const noexcept override { return "TaskError"; }
+};
+
+// The value's text with every "'" doubled, for a single-quoted PowerShell string.
+std::string ps_q(const Json& value);
+
+struct TaskAction
+{
+    std::filesystem::path program;
+    std::string argument;
+    std::filesystem::path folder;
+};
+TaskAction task_action();
+
+// PowerShell's output bytes as text: a leading UTF-8 BOM dropped, UTF-8, else code page 949.
+std::string _dec(std::string_view bytes);
+
+struct PsResult
+{
+    int exit_code = 0;
+    std::string out; // decoded and stripped
+    std::string err; // decoded and stripped
+};
+
+// Runs a script through "powershell" from the search path (-NoProfile -NonInteractive
+// -EncodedCommand, no window). Raises platform::OsError when PowerShell cannot be started.
+PsResult run_ps(const std::string& script);
+
+std::string task_ps();
+// "none", "mine", "other:<path>" or "unknown".
+std::string task_owner();
+// The next start "yyyy-MM-dd HH:mm" or empty; raises TaskError.
+std::string register_task();
+// A Korean message; never raises TaskError.
+std::string unregister_task();
+// {error} | {exists: false} | {exists: true, state, next, last, result, mine, ...}
+Json task_info();
+
+// ---- Command line ----------------------------------------------------------------------------------
+
+// Exit code of a collection command by the run's status.
+int EXIT(std::string_view status) noexcept;
+
+// The argument after the first occurrence of `name` ("" when it is the last), nullopt when absent.
+std::optional<std::string> opt(const std::vector<std::string>& args, std::string_view name);
+
+// Prints every progress event on a line of its own, fetch events indented by two spaces.
+void _print_progress(std::string_view kind, const std::string& text);
+
+// The self-check attaches itself to "--probe" here.
+void attach_probe(std::function<int()> probe);
+
+// The command dispatcher: runs the command of the first argument and gives the exit code.
+int command_main(const std::vector<std::string>& args);
+
+// "--status": connection, the server's view, the last run and the schedule. Always 0.
+int cmd_status();
 
 // ---- Clock and random source ------------------------------------------------------------------------
 

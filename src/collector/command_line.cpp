@@ -1,0 +1,248 @@
+#include <mutex>
+
+#include "collector/collector.hpp"
+#include "release_info/release_info.hpp"
+
+namespace collector {
+
+namespace {
+
+constexpr auto STATUS_HELLO_TIMEOUT = std::chrono::seconds(15);
+constexpr std::size_t NOTE_LIMIT = 160;
+
+std::mutex probe_mutex;
+std::function<int()> attached_probe;
+
+const char* const USAGE[] = {
+    "Zelvane 프로모션 수집기 — 크롤링 PC가 서버 대신 네이버 블로그를 읽어 norvell 서버에 넘겨 줍니다.",
+    "",
+    "무엇을 읽을지는 서버가 정합니다. 이 프로그램은 서버가 맡긴 주소만 읽고, 분석·분류·묶기·저장·채팅 알림은",
+    "서버가 직접 수집할 때와 같은 코드로 서버에서 합니다.",
+    "",
+    "  --pair 12345678 [--label 이름] [--register-after-pair] [--no-run]",
+    "                       사이트에서 만든 연결 코드로 연결하고 한 번 수집합니다 (자동 예약은 따로 켭니다)",
+    "  --run                지금 한 번 수집합니다",
+    "  --scheduled          예약 실행 (작업 스케줄러가 부릅니다)",
+    "  --status             연결·예약·최근 수집 상태를 보여 줍니다",
+    "  --register           매일 오전 9시 자동 수집 예약을 겁니다",
+    "  --unregister         자동 수집 예약을 풉니다",
+    "  --unpair             연결을 끊습니다 (서버 목록에서 이 PC를 지우고 예약도 풉니다)",
+    "  --probe              점검용: 네트워크 없이 구성 요소를 확인합니다",
+    "",
+    "네이버는 두 블로그 주소(rss.blog.naver.com, blog.naver.com)에서 https로만 읽습니다. 서버가 맡겨도 그 밖의",
+    "주소는 읽지 않고, 네이버가 다른 곳으로 넘기려 해도 따라가지 않습니다. 서버 요청은 어떤 넘김도 따라가지 않아",
+    "기기 토큰이 새어 나가지 않습니다. 기기 토큰은 이 사용자 계정의 Windows DPAPI로 잠가 device.json에 두며,",
+    "화면이나 기록에 찍지 않습니다.",
+};
+
+void print_usage()
+{
+    for (const char* line : USAGE)
+        print_line(line);
+}
+
+bool has(const std::vector<std::string>& args, std::string_view name)
+{
+    for (const auto& arg : args)
+        if (arg == name)
+            return true;
+    return false;
+}
+
+std::string text_member(const Json& object, const char* name)
+{
+    if (!object.is_object())
+        return {};
+    auto member = object.find(name);
+    if (member == object.end() || member->is_null())
+        return {};
+    return member->is_string() ? member->get<std::string>() : json_text(*member, JsonForm::compact);
+}
+
+int run_with_progress(bool printed)
+{
+    Json result = printed ? run_collect(_print_progress) : run_collect();
+    return EXIT(result["status"].get<std::string>());
+}
+
+std::string next_text(const std::string& next)
+{
+    return next.empty() ? "(못 읽음)" : next;
+}
+
+int cmd_pair(const std::vector<std::string>& args)
+{
+    std::string code = args.size() > 1 ? args[1] : "";
+    auto label = opt(args, "--label");
+    Json paired;
+    try {
+        paired = pair(Json(code), label);
+    } catch (const ApiError& error) {
+        print_line("[X] " + std::string(error.what()));
+        return 1;
+    } catch (const BadValue& error) {
+        print_line("[X] " + std::string(error.what()));
+        return 1;
+    }
+    std::string who;
+    if (paired["collector"] == "pc")
+        who = "크롤링 PC";
+    else if (paired["pending"].get<bool>())
+        who = "서버 → 첫 PC 수집이 끝나면 크롤링 PC로 넘어갑니다";
+    else
+        who = "서버";
+    print_line("✓ 연결됨: " + text_member(paired["device"], "label") + " → " + paired["server"].get<std::string>() +
+               " (수집 주체: " + who + ")");
+    if (settings().installed_build && has(args, "--register-after-pair")) {
+        try {
+            print_line("✓ 예약: 매일 오전 9시 · 다음 실행 " + next_text(register_task()));
+        } catch (const TaskError& error) {
+            print_line("[!] " + std::string(error.what()));
+        }
+    }
+    if (has(args, "--no-run"))
+        return 0;
+    return run_with_progress(true);
+}
+
+int cmd_register()
+{
+    try {
+        print_line("✓ 예약: 매일 오전 9시 · 다음 실행 " + next_text(register_task()));
+        return 0;
+    } catch (const TaskError& error) {
+        print_line("[X] " + std::string(error.what()));
+        return 1;
+    }
+}
+
+int cmd_unpair()
+{
+    Json result = unpair();
+    std::string line = "✓ 연결을 끊었습니다.";
+    if (!result["ok"].get<bool>())
+        line += " 서버 목록에서는 못 지웠습니다(" + result["error"].get<std::string>() + ") — 사이트에서 지워 주세요.";
+    print_line(line);
+    return 0;
+}
+
+int cmd_probe()
+{
+    std::function<int()> probe;
+    {
+        std::lock_guard lock(probe_mutex);
+        probe = attached_probe;
+    }
+    if (!probe) {
+        print_line("자체 점검이 이 빌드에 아직 없습니다.");
+        return 1;
+    }
+    return probe();
+}
+
+} // namespace
+
+int EXIT(std::string_view status) noexcept
+{
+    if (status == "ok" || status == "skipped" || status == "busy" || status == "locked")
+        return 0;
+    if (status == "unpaired")
+        return 2;
+    if (status == "update")
+        return 3;
+    return 1;
+}
+
+std::optional<std::string> opt(const std::vector<std::string>& args, std::string_view name)
+{
+    for (std::size_t i = 0; i < args.size(); ++i)
+        if (args[i] == name)
+            return i + 1 < args.size() ? args[i + 1] : std::string();
+    return std::nullopt;
+}
+
+void _print_progress(std::string_view kind, const std::string& text)
+{
+    print_line((kind == "fetch" ? "  " : "") + text);
+}
+
+void attach_probe(std::function<int()> probe)
+{
+    std::lock_guard lock(probe_mutex);
+    attached_probe = std::move(probe);
+}
+
+int cmd_status()
+{
+    print_line(std::string(APP_NAME) + " v" + std::string(release_info::VERSION) + " · 기록 폴더 " +
+               platform::path_to_utf8(settings().home));
+    if (auto record = load_device()) {
+        print_line("연결: " + text_member(*record, "label") + " → " + text_member(*record, "server") + " (연결 " +
+                   text_member(*record, "pairedAt") + ")");
+        try {
+            Json presence = hello(STATUS_HELLO_TIMEOUT);
+            std::string who = presence.value("collector", Json(nullptr)) == "pc" ? "크롤링 PC" : "서버";
+            if (who == "서버" && presence.contains("pending") && is_set(presence["pending"]))
+                who += " (첫 PC 수집이 끝나면 PC로 넘어감)";
+            print_line("수집 주체: " + who);
+            auto last = presence.find("lastRun");
+            if (last != presence.end() && last->is_object()) {
+                std::string at = text_member(*last, "atText");
+                if (at.empty())
+                    at = text_member(*last, "at");
+                bool ok = last->contains("ok") && (*last)["ok"] == true;
+                print_line("서버가 본 마지막 PC 수집: " + at + " · " + (ok ? "성공" : "문제") + " · " +
+                           first_chars(text_member(*last, "note"), NOTE_LIMIT));
+            }
+        } catch (const ApiError& error) {
+            print_line("서버 확인: " + std::string(error.what()));
+        }
+    } else {
+        print_line("연결: 안 됨 — 사이트에서 연결 코드를 만들어 --pair 로 연결하세요");
+    }
+    Json last_run = read_json(settings().last_path);
+    if (last_run.is_object())
+        print_line("이 PC의 마지막 수집: " + text_member(last_run, "when") + " [" + text_member(last_run, "status") +
+                   "] " + text_member(last_run, "message"));
+    Json task = task_info();
+    if (task.contains("error")) {
+        print_line("예약: 읽지 못함 — " + text_member(task, "error"));
+    } else if (!task.value("exists", false)) {
+        print_line("예약: 없음");
+    } else {
+        auto dash = [](std::string text) { return text.empty() ? std::string("-") : text; };
+        std::string line = "예약: " + text_member(task, "state") + " · 다음 " + dash(text_member(task, "next")) +
+                           " · 지난 " + dash(text_member(task, "last")) + " (결과 " + text_member(task, "result") + ")";
+        if (!task.value("mine", false))
+            line += " · ⚠ 다른 설치가 건 예약";
+        print_line(line);
+    }
+    return 0;
+}
+
+int command_main(const std::vector<std::string>& args)
+{
+    std::string command = args.empty() ? "" : args.front();
+    if (command == "--probe")
+        return cmd_probe();
+    if (command == "--run")
+        return run_with_progress(true);
+    if (command == "--scheduled")
+        return run_with_progress(false);
+    if (command == "--pair")
+        return cmd_pair(args);
+    if (command == "--register")
+        return cmd_register();
+    if (command == "--unregister") {
+        print_line(unregister_task());
+        return 0;
+    }
+    if (command == "--unpair")
+        return cmd_unpair();
+    if (command == "--status")
+        return cmd_status();
+    print_usage();
+    return command == "-h" || command == "--help" ? 0 : 1;
+}
+
+} // namespace collector

@@ -1,0 +1,137 @@
+#include <utf8proc.h>
+
+#include "collector/collector.hpp"
+
+namespace collector {
+
+namespace {
+
+constexpr std::size_t LABEL_LIMIT = 40;
+constexpr auto PAIR_TIMEOUT = std::chrono::seconds(30);
+constexpr auto FORGET_TIMEOUT = std::chrono::seconds(20);
+constexpr std::string_view ODD_REPLY = "서버 응답이 이상합니다. 잠시 뒤 다시 연결해 주세요.";
+
+// The code without white space and hyphens; nullopt unless eight decimal digits (of any script) remain.
+std::optional<std::string> normalised_code(const Json& code)
+{
+    std::string text = code.is_string() ? code.get<std::string>()
+                       : code.is_null() ? ""
+                                        : json_text(code, JsonForm::compact);
+    text = valid_utf8(text);
+    std::string kept;
+    int digits = 0;
+    const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+    utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(text.size());
+    while (left > 0) {
+        utf8proc_int32_t point = 0;
+        auto used = utf8proc_iterate(bytes, left, &point);
+        if (used <= 0)
+            return std::nullopt;
+        bool skipped = point == '-' || is_white_space(static_cast<char32_t>(point));
+        if (!skipped) {
+            if (utf8proc_category(point) != UTF8PROC_CATEGORY_ND)
+                return std::nullopt;
+            ++digits;
+            kept.append(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(used));
+        }
+        bytes += used;
+        left -= used;
+    }
+    if (digits != 8)
+        return std::nullopt;
+    return kept;
+}
+
+std::string text_of(const Json& value)
+{
+    if (!is_set(value))
+        return {};
+    return value.is_string() ? value.get<std::string>() : json_text(value, JsonForm::compact);
+}
+
+} // namespace
+
+std::string default_label()
+{
+    auto name = platform::env("COMPUTERNAME");
+    std::string label = first_chars(strip_white_space(name.value_or("")), LABEL_LIMIT);
+    return label.empty() ? "크롤링 PC" : label;
+}
+
+Json pair(const Json& code, const std::optional<std::string>& label)
+{
+    auto digits = normalised_code(code);
+    if (!digits)
+        throw ApiError("연결 코드는 숫자 8자리입니다.", 0, false);
+    std::string server = server_url();
+    std::string chosen = label && !label->empty() ? *label : default_label();
+
+    Api api(server);
+    Json reply =
+        api.post("/agent/v1/pair", Json{{"code", *digits}, {"label", first_chars(chosen, LABEL_LIMIT)}}, PAIR_TIMEOUT);
+    auto token = reply.find("token");
+    auto device = reply.find("device");
+    bool usable = token != reply.end() && token->is_string() && TOKEN_RE(token->get_ref<const std::string&>()) &&
+                  device != reply.end() && device->is_object() && device->contains("id") && is_set((*device)["id"]);
+    if (!usable)
+        throw ApiError(std::string(ODD_REPLY), 0, false);
+
+    auto previous = load_device();
+    save_device(api.server(), *device, token->get<std::string>());
+    std::string stored_label = text_of(device->value("label", Json(nullptr)));
+    logline("연결됨 — " + (stored_label.empty() ? std::string("(이름 없음)") : stored_label) + " (" + api.server() +
+            ")");
+
+    if (previous && text_of((*previous)["deviceId"]) != text_of((*device)["id"]))
+        _forget(*previous);
+
+    auto collector_member = reply.find("collector");
+    return Json{{"device", *device},
+                {"server", api.server()},
+                {"collector", collector_member != reply.end() ? *collector_member : Json(nullptr)},
+                {"pending", reply.contains("pending") && is_set(reply["pending"])}};
+}
+
+Json _forget(const Json& record) noexcept
+{
+    try {
+        try {
+            _api_for(record).post("/agent/v1/forget", Json::object(), FORGET_TIMEOUT);
+            return Json{{"ok", true}};
+        } catch (const Unpaired&) {
+            return Json{{"ok", true}};
+        } catch (const std::exception& error) {
+            return Json{{"ok", false}, {"error", error.what()}};
+        }
+    } catch (...) {
+        return Json{{"ok", false}, {"error", "알 수 없는 오류"}};
+    }
+}
+
+Json unpair()
+{
+    Json result = Json{{"ok", true}};
+    if (auto record = load_device())
+        result = _forget(*record);
+    std::error_code error;
+    std::filesystem::remove(settings().device_path, error);
+    if (error && error != std::errc::no_such_file_or_directory)
+        throw std::filesystem::filesystem_error("remove", settings().device_path, error);
+    if (settings().installed_build)
+        result["task"] = unregister_task();
+    if (result["ok"].get<bool>())
+        logline("연결 끊음");
+    else
+        logline("연결 끊음 (서버 목록에서는 못 지움 — " + result["error"].get<std::string>() + ")");
+    return result;
+}
+
+Json hello(std::chrono::milliseconds limit)
+{
+    auto record = load_device();
+    if (!record)
+        throw Unpaired("아직 연결되지 않았습니다.", 0, false);
+    return _api_for(*record).post("/agent/v1/hello", Json::object(), limit);
+}
+
+} // namespace collector
