@@ -40,6 +40,19 @@ void append_string(std::string& out, std::string_view raw, bool ascii_only)
     std::string text = valid_utf8(raw);
     out += '"';
     for (std::size_t i = 0; i < text.size();) {
+        // Characters that stand as themselves are copied in runs.
+        std::size_t run = i;
+        while (run < text.size()) {
+            unsigned char b = static_cast<unsigned char>(text[run]);
+            if (b < 0x20 || b == '"' || b == '\\' || (ascii_only && b >= 0x7F))
+                break;
+            ++run;
+        }
+        if (run > i) {
+            out.append(text, i, run - i);
+            i = run;
+            continue;
+        }
         unsigned char c = static_cast<unsigned char>(text[i]);
         switch (c) {
         case '"':

@@ -49,6 +49,15 @@ std::string valid_utf8(std::string_view text)
     std::string result;
     result.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
+        // Plain ASCII runs are copied whole: most texts are mostly ASCII.
+        std::size_t run = i;
+        while (run < text.size() && static_cast<unsigned char>(text[run]) < 0x80)
+            ++run;
+        if (run > i) {
+            result.append(text.substr(i, run - i));
+            i = run;
+            continue;
+        }
         std::size_t length = sequence_length(text, i);
         if (length == 0) {
             result += "\xEF\xBF\xBD";

@@ -26,9 +26,9 @@ TEST_P(Program, WithoutStandardOutputItsOutputLandsInTheOutFile)
     options.env = {{"ZLV_OUT", platform::path_to_utf8(out)}};
     options.stdout_mode = platform::StreamMode::closed;
     options.stderr_mode = platform::StreamMode::closed;
-    auto result = test_support::run_program(program(), {"--status"}, options);
+    auto result = test_support::run_program(program(), {"--no-such-command"}, options);
     EXPECT_EQ(result.exit_code, 1);
-    EXPECT_EQ(read_file(out), "명령 처리기가 이 빌드에 아직 없습니다." + std::string(platform::line_break()));
+    EXPECT_TRUE(read_file(out).starts_with("Zelvane 프로모션 수집기 — ")) << read_file(out);
 }
 
 TEST_P(Program, WithoutStandardOutputOrOutFileItStillRuns)
@@ -36,7 +36,7 @@ TEST_P(Program, WithoutStandardOutputOrOutFileItStillRuns)
     test_support::ProgramOptions options{home};
     options.stdout_mode = platform::StreamMode::closed;
     options.stderr_mode = platform::StreamMode::closed;
-    EXPECT_EQ(test_support::run_program(program(), {"--status"}, options).exit_code, 1);
+    EXPECT_EQ(test_support::run_program(program(), {"--help"}, options).exit_code, 0);
 }
 
 TEST_P(Program, UpdateHealthWithAWrongArgumentEndsAtOnceWithoutALogLine)

@@ -15,6 +15,9 @@ namespace test_support {
 // The executable in the build tree (a development run).
 std::filesystem::path built_program();
 
+// The folder of the built stand-in for PowerShell's task cmdlets ("powershell").
+std::filesystem::path standin_folder();
+
 // The executable of the installed layout that the install fixture lays out in the build tree.
 std::filesystem::path installed_program();
 
@@ -23,7 +26,8 @@ struct ProgramOptions
     ProgramOptions(std::filesystem::path home_folder = {}) : home(std::move(home_folder)) {}
 
     // Home folder of the run (ZELVANE_PROMO_HOME); every other variable the program reads is
-    // removed unless set here.
+    // removed unless set here. The sealing key goes to "<home>-config" and the task store to
+    // "<home>-tasks.json"; the PowerShell stand-in comes first on PATH.
     std::filesystem::path home;
     std::vector<std::pair<std::string, std::optional<std::string>>> env;
     platform::StreamMode stdout_mode = platform::StreamMode::capture;
