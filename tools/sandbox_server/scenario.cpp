@@ -1,7 +1,9 @@
 #include <algorithm>
 #include <fstream>
+#include <initializer_list>
 #include <map>
 #include <sstream>
+#include <string>
 
 #include "sandbox_server/sandbox_server.hpp"
 

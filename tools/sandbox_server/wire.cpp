@@ -1,5 +1,6 @@
 #include "sandbox_server/detail/wire.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
