@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian 12 machine and runs every test: the native build, the address and
-# undefined-behaviour sanitizer build, and the Windows backend under Wine.
+# undefined-behaviour sanitizer build, short runs of the fuzz targets, and the Windows backend under Wine.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
@@ -24,6 +24,9 @@ cmake --build build/ci/native --target format-check
 step "address and undefined-behaviour sanitizers"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     run_build sanitize -DCMAKE_BUILD_TYPE=Debug -DZELVANE_SANITIZE=ON
+
+step "fuzz targets, a short bounded run each"
+scripts/fuzz.sh 15
 
 step "Windows backend under Wine"
 scripts/test-windows.sh

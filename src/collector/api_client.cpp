@@ -34,7 +34,7 @@ std::optional<std::string> error_text(const Json& reply)
 
 } // namespace
 
-ApiError::ApiError(const std::string& message, int status, bool transient, std::source_location where)
+ApiError::ApiError(const std::string& message, int status, bool transient, SourceLocation where)
     : Error(message, where), status_(status), transient_(transient)
 {
 }

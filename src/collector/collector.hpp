@@ -13,7 +13,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <source_location>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -87,16 +86,40 @@ Settings settings_for_home(const std::filesystem::path& home);
 
 // ---- Failures ---------------------------------------------------------------------------------------
 
+// Where a failure was raised. std::source_location needs compiler support that clang 14 (the
+// fuzzing compiler here) lacks; the builtins behind it work in gcc, clang and MSVC alike.
+class SourceLocation
+{
+public:
+    static constexpr SourceLocation current(const char* file = __builtin_FILE(), int line = __builtin_LINE(),
+                                            const char* function = __builtin_FUNCTION()) noexcept
+    {
+        return SourceLocation(file, line, function);
+    }
+    constexpr const char* file_name() const noexcept { return file_; }
+    constexpr int line() const noexcept { return line_; }
+    constexpr const char* function_name() const noexcept { return function_; }
+
+private:
+    constexpr SourceLocation(const char* file, int line, const char* function) noexcept
+        : file_(file), line_(line), function_(function)
+    {
+    }
+    const char* file_;
+    int line_;
+    const char* function_;
+};
+
 // Base of the program's own failure kinds. Records where it was raised for the diagnostic text.
 class Error : public std::runtime_error
 {
 public:
-    explicit Error(const std::string& message, std::source_location where = std::source_location::current());
+    explicit Error(const std::string& message, SourceLocation where = SourceLocation::current());
     virtual std::string_view kind() const noexcept { return "Error"; }
-    const std::source_location& where() const noexcept { return where_; }
+    const SourceLocation& where() const noexcept { return where_; }
 
 private:
-    std::source_location where_;
+    SourceLocation where_;
 };
 
 // An unusable value: an address, a token form, an argument.
@@ -301,7 +324,7 @@ struct HttpResponse
 class HttpError : public Error
 {
 public:
-    explicit HttpError(HttpResponse response, std::source_location where = std::source_location::current());
+    explicit HttpError(HttpResponse response, SourceLocation where = SourceLocation::current());
     std::string_view kind() const noexcept override { return "HTTPError"; }
     int status() const noexcept { return response_.status; }
     const HttpResponse& response() const noexcept { return response_; }
@@ -324,7 +347,7 @@ public:
         other,
     };
     ConnectionError(Cause cause, const std::string& message, std::string tls_code = {},
-                    std::source_location where = std::source_location::current());
+                    SourceLocation where = SourceLocation::current());
     std::string_view kind() const noexcept override { return "URLError"; }
     Cause cause() const noexcept { return cause_; }
     const std::string& tls_code() const noexcept { return tls_code_; }
@@ -417,8 +440,7 @@ bool is_redirect_status(int status) noexcept;
 class ApiError : public Error
 {
 public:
-    ApiError(const std::string& message, int status, bool transient,
-             std::source_location where = std::source_location::current());
+    ApiError(const std::string& message, int status, bool transient, SourceLocation where = SourceLocation::current());
     std::string_view kind() const noexcept override { return "ApiError"; }
     int status() const noexcept { return status_; }
     bool transient() const noexcept { return transient_; }

@@ -44,7 +44,7 @@ Described describe(const std::exception_ptr& failure)
 
 } // namespace
 
-Error::Error(const std::string& message, std::source_location where) : std::runtime_error(message), where_(where) {}
+Error::Error(const std::string& message, SourceLocation where) : std::runtime_error(message), where_(where) {}
 
 std::string failure_kind(const std::exception_ptr& failure)
 {

@@ -360,14 +360,13 @@ bool is_redirect_status(int status) noexcept
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-HttpError::HttpError(HttpResponse response, std::source_location where)
+HttpError::HttpError(HttpResponse response, SourceLocation where)
     : Error("HTTP Error " + std::to_string(response.status) + ": " + response.status_text, where),
       response_(std::move(response))
 {
 }
 
-ConnectionError::ConnectionError(Cause cause, const std::string& message, std::string tls_code,
-                                 std::source_location where)
+ConnectionError::ConnectionError(Cause cause, const std::string& message, std::string tls_code, SourceLocation where)
     : Error(message, where), cause_(cause), tls_code_(std::move(tls_code))
 {
 }
