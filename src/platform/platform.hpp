@@ -71,6 +71,18 @@ std::filesystem::path user_home();
 // else ~/.local/share). Throws OsError when there is none.
 std::filesystem::path local_app_data();
 
+// ---- Program search and code pages -------------------------------------------------------------
+
+// The program that starting `name` (a bare name, no folder) would run: the first match in the
+// folders of PATH, in order. POSIX: an executable regular file of that name. Windows: the name with
+// each extension of PATHEXT (the name itself first when it already ends in one of them), files
+// only. Empty PATH entries (the current folder) are skipped. nullopt when nothing matches; never throws.
+std::optional<std::filesystem::path> find_on_path(std::string_view name);
+
+// Korean code page 949 (Unified Hangul Code) as UTF-8; every byte that starts no valid character
+// becomes U+FFFD. Throws OsError only when the system has no converter for the code page.
+std::string decode_cp949(std::string_view bytes);
+
 // ---- Time ------------------------------------------------------------------------------------------
 
 // A calendar time with its parts, month 1..12, millisecond 0..999.
