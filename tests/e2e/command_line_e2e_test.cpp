@@ -47,15 +47,18 @@ protected:
     test_support::PageServer pages;
     std::unique_ptr<sandbox_server::SandboxServer> server;
 
-    void SetUp() override { start_server({}); }
+    void SetUp() override
+    {
+        pages.page("/demo.xml", "<rss>데모 피드</rss>", "application/rss+xml");
+        start_server({});
+    }
 
     void start_server(sandbox_server::Options options)
     {
         server.reset();
         options.code = "12345678";
         options.reusable_code = true;
-        options.rounds = 1;
-        options.tasks_per_round = 1;
+        options.round_tasks = {Json::array({Json{{"url", "https://rss.blog.naver.com/demo.xml"}}})};
         server = std::make_unique<sandbox_server::SandboxServer>(options);
     }
 
