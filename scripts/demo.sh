@@ -34,12 +34,19 @@ done
 
 program=build/demo/stage/ZelvanePromoCollector
 echo "\$ ZelvanePromoCollector --pair $code --label 데모 PC"
-status=0
-"$program" --pair "$code" --label "데모 PC" || status=$?
+run_status=0
+"$program" --pair "$code" --label "데모 PC" || run_status=$?
 echo
 echo "\$ ZelvanePromoCollector --status"
 "$program" --status
 echo
 echo "-- what the sandbox server saw --"
 cat "$server_log"
-exit "$status"
+echo
+# Offline, every page fails and the run ends "problem" (exit code 1): the job itself still completed.
+if [[ -f "$ZELVANE_PROMO_HOME/device.json" && -f "$ZELVANE_PROMO_HOME/last-run.json" ]]; then
+    echo "demo complete (collection exit code $run_status)"
+    exit 0
+fi
+echo "demo failed (collection exit code $run_status)"
+exit 1
