@@ -17,7 +17,6 @@ constexpr auto ABORT_TIMEOUT = std::chrono::seconds(20);
 
 std::mutex attached_mutex;
 RunContextFactory attached_context;
-ScheduleReadyProbe attached_schedule;
 
 using Clock = std::chrono::steady_clock;
 
@@ -135,6 +134,16 @@ Json outcome(std::string_view status, bool ok, std::string message)
     return Json{{"status", status}, {"ok", ok}, {"message", std::move(message)}};
 }
 
+// The daily task exists, is this copy's and is not disabled. PowerShell that cannot be started
+// raises: the run does not catch that.
+bool daily_task_ready()
+{
+    Json task = task_info();
+    auto state = task.find("state");
+    return task.value("exists", false) == true && task.value("mine", false) == true && state != task.end() &&
+           state->is_string() && !state->get_ref<const std::string&>().empty() && *state != "Disabled";
+}
+
 // Everything one run needs while it talks to the server.
 class Conversation
 {
@@ -219,15 +228,7 @@ Json Conversation::run()
     if (checkpoint_ != nullptr)
         cache_ = checkpoint_->cache();
 
-    bool schedule_ready = false;
-    if (settings().installed_build) {
-        ScheduleReadyProbe probe;
-        {
-            std::lock_guard lock(attached_mutex);
-            probe = attached_schedule;
-        }
-        schedule_ready = probe && probe();
-    }
+    bool schedule_ready = settings().installed_build && daily_task_ready();
     body_ = encode(Json{{"startId", checkpoint_ != nullptr ? checkpoint_->run_id() : fresh_start_id()},
                         {"scheduleReady", schedule_ready}});
     if (checkpoint_ != nullptr) {
@@ -451,12 +452,6 @@ void attach_run_context(RunContextFactory factory)
 {
     std::lock_guard lock(attached_mutex);
     attached_context = std::move(factory);
-}
-
-void attach_schedule_probe(ScheduleReadyProbe probe)
-{
-    std::lock_guard lock(attached_mutex);
-    attached_schedule = std::move(probe);
 }
 
 Json run_collect(const ProgressCallback& progress, const StopRequest* stop, std::chrono::seconds limit)

@@ -641,13 +641,10 @@ struct RunContext
     std::unique_ptr<RunReports> reports;
 };
 
-// Attached at start by the program entry: how a run of the installed build makes its context, and
-// how it learns whether the daily task is ready. Without them a run has no checkpoint and no
-// reports, and `scheduleReady` is false.
+// Attached at start by the program entry: how a run of the installed build makes its context.
+// Without it a run has no checkpoint and no reports.
 using RunContextFactory = std::function<RunContext(const Json& device_record)>;
-using ScheduleReadyProbe = std::function<bool()>;
 void attach_run_context(RunContextFactory factory);
-void attach_schedule_probe(ScheduleReadyProbe probe);
 
 // A thread-safe stop request that another thread may set at any time.
 class StopRequest

@@ -4,6 +4,7 @@
 #include "sandbox_server/sandbox_server.hpp"
 #include "support/child_roles.hpp"
 #include "support/page_server.hpp"
+#include "support/program.hpp"
 #include "support/temp_home.hpp"
 #include "support/virtual_clock.hpp"
 
@@ -516,13 +517,15 @@ protected:
             context.checkpoint = std::make_unique<Forward>(&checkpoint);
             return context;
         });
-        collector::attach_schedule_probe([] { return true; });
+        // A daily task of this copy, through the PowerShell stand-in.
+        schedule_env.emplace(test_support::Environment{
+            {"PATH", platform::path_to_utf8(test_support::standin_folder()) + ":" + platform::env("PATH").value_or("")},
+            {"ZELVANE_TASK_STORE", platform::path_to_utf8(keys.path() / "tasks.json")}});
+        collector::register_task();
     }
-    void TearDown() override
-    {
-        collector::attach_run_context({});
-        collector::attach_schedule_probe({});
-    }
+    void TearDown() override { collector::attach_run_context({}); }
+
+    std::optional<test_support::ScopedEnvironment> schedule_env;
 };
 
 TEST_F(InstalledRun, APersistingServerErrorIsResumableAndTheNextRunGoesOn)
