@@ -5,6 +5,7 @@
 
 #include "collector/collector.hpp"
 #include "release_info/release_info.hpp"
+#include "sandbox_server/sandbox_server.hpp"
 #include "support/page_server.hpp"
 
 namespace {
@@ -249,6 +250,48 @@ TEST(Reason, NamesEachFailureShortly)
     EXPECT_EQ(of(std::runtime_error("")), "Error");
     EXPECT_EQ(of(collector::Refused("허용 밖 주소로 넘어가려 해 멈춤(evil.example)")),
               "허용 밖 주소로 넘어가려 해 멈춤(evil.example)");
+}
+
+} // namespace
+
+namespace {
+
+// Connections that break under the client: every one is "no reply", transient, status 0.
+TEST_F(ApiClient, BrokenConnectionsAreConnectionFailures)
+{
+    struct Case
+    {
+        const char* name;
+        sandbox_server::Reply reply;
+    };
+    auto make = [](sandbox_server::ReplyKind kind, bool reset, std::optional<std::size_t> cut) {
+        sandbox_server::Reply reply;
+        reply.kind = kind;
+        reply.reset = reset;
+        reply.cut_after = cut;
+        reply.json = Json{{"ok", true}, {"filler", std::string(4000, 'x')}};
+        return reply;
+    };
+    Case cases[] = {
+        {"closed without a reply", make(sandbox_server::ReplyKind::drop, false, std::nullopt)},
+        {"reset without a reply", make(sandbox_server::ReplyKind::drop, true, std::nullopt)},
+        {"body cut short", make(sandbox_server::ReplyKind::json, false, 100)},
+        {"reset in mid-body", make(sandbox_server::ReplyKind::json, true, 100)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sandbox_server::Options options;
+        options.rules = {sandbox_server::Rule{"*", {}, c.reply}};
+        sandbox_server::SandboxServer server(options);
+        try {
+            Api(server.origin(), TOKEN).post("/agent/v1/hello", Json::object(), std::chrono::seconds(5));
+            ADD_FAILURE() << "no failure";
+        } catch (const ApiError& error) {
+            EXPECT_EQ(std::string(error.what()), "서버에 연결하지 못했습니다(연결 끊김)");
+            EXPECT_EQ(error.status(), 0);
+            EXPECT_TRUE(error.transient());
+        }
+    }
 }
 
 } // namespace
