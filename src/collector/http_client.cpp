@@ -258,6 +258,11 @@ HttpResponse perform(const HttpRequest& request, std::chrono::milliseconds limit
     headers.reset(appended);
 
     curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+    // Where the system keeps a proxy setting of its own (Windows), it is used; elsewhere curl reads
+    // the environment's proxy variables itself.
+    std::optional<std::string> proxy = platform::system_proxy(request.url.starts_with("https:") ? "https" : "http");
+    if (proxy)
+        curl_easy_setopt(curl, CURLOPT_PROXY, proxy->c_str());
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);

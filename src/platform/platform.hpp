@@ -83,6 +83,13 @@ std::optional<std::filesystem::path> find_on_path(std::string_view name);
 // becomes U+FFFD. Throws OsError only when the system has no converter for the code page.
 std::string decode_cp949(std::string_view bytes);
 
+// ---- Network settings -------------------------------------------------------------------------------
+
+// The user's system proxy for the given scheme ("http" or "https") as a proxy URL, or nullopt for a
+// direct connection. Windows: the Internet Options of the user (WinHTTP's reading of them).
+// POSIX: always nullopt, since the HTTP client reads the environment's proxy variables itself.
+std::optional<std::string> system_proxy(std::string_view scheme);
+
 // ---- Time ------------------------------------------------------------------------------------------
 
 // A calendar time with its parts, month 1..12, millisecond 0..999.

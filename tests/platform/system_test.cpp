@@ -75,3 +75,19 @@ TEST(System, OsErrorCarriesTheNumberAndTheSystemText)
 }
 
 } // namespace
+
+namespace {
+
+TEST(System, SystemProxyIsReadWithoutFailing)
+{
+    // POSIX leaves proxies to the environment; Windows (and Wine) read the user's settings, which a
+    // fresh test prefix does not have.
+    for (const char* scheme : {"http", "https"}) {
+        auto proxy = platform::system_proxy(scheme);
+        if (proxy) {
+            EXPECT_NE(proxy->find("://"), std::string::npos) << *proxy;
+        }
+    }
+}
+
+} // namespace
