@@ -1,4 +1,5 @@
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -57,6 +58,36 @@ Clock& clock()
 Random& random()
 {
     return *current_random.load();
+}
+
+std::string utc_iso(std::chrono::system_clock::time_point when)
+{
+    using namespace std::chrono;
+    auto moment = floor<milliseconds>(when);
+    auto day = floor<days>(moment);
+    year_month_day date{day};
+    hh_mm_ss time{moment - day};
+    char text[40];
+    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%03d+00:00", static_cast<int>(date.year()),
+                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                  static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                  static_cast<int>(time.seconds().count()), static_cast<int>(time.subseconds().count()));
+    return text;
+}
+
+std::string random_uuid_hex()
+{
+    std::uint8_t bytes[16];
+    random().secure_bytes(bytes);
+    bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40); // version 4
+    bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80); // RFC 4122 variant
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string text;
+    for (auto byte : bytes) {
+        text += HEX[byte >> 4];
+        text += HEX[byte & 0x0F];
+    }
+    return text;
 }
 
 void set_clock_for_tests(Clock* replacement)

@@ -769,4 +769,10 @@ void set_random_for_tests(Random* replacement);
 // "%Y-%m-%d %H:%M:%S" of a calendar time.
 std::string local_stamp(const platform::CivilTime& time);
 
+// UTC as ISO 8601 with milliseconds and "+00:00" (2025-03-04T00:00:05.123+00:00).
+std::string utc_iso(std::chrono::system_clock::time_point when);
+
+// A random version-4 UUID from the secure source, as 32 lower-case hexadecimal digits.
+std::string random_uuid_hex();
+
 } // namespace collector

@@ -57,36 +57,6 @@ bool is_start_time(const Json& value)
     return true;
 }
 
-std::string new_run_id()
-{
-    std::array<std::uint8_t, 16> bytes{};
-    collector::random().secure_bytes(bytes);
-    bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40); // version 4
-    bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80); // RFC 4122 variant
-    constexpr char HEX[] = "0123456789abcdef";
-    std::string text;
-    for (auto byte : bytes) {
-        text += HEX[byte >> 4];
-        text += HEX[byte & 0x0F];
-    }
-    return text;
-}
-
-std::string utc_stamp(std::chrono::system_clock::time_point now)
-{
-    using namespace std::chrono;
-    auto moment = floor<milliseconds>(now);
-    auto day = floor<days>(moment);
-    year_month_day date{day};
-    hh_mm_ss time{moment - day};
-    char text[40];
-    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%03d+00:00", static_cast<int>(date.year()),
-                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                  static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
-                  static_cast<int>(time.seconds().count()), static_cast<int>(time.subseconds().count()));
-    return text;
-}
-
 Json restored_cache(const Json& seen)
 {
     Json cache = Json::object();
@@ -133,10 +103,10 @@ Checkpoint::Checkpoint(const Json& device_record)
         return found == stored_->end() ? nullptr : &*found;
     };
     const Json* run_id = field("runId");
-    run_id_ = run_id && is_run_id(*run_id) ? run_id->get<std::string>() : new_run_id();
+    run_id_ = run_id && is_run_id(*run_id) ? run_id->get<std::string>() : collector::random_uuid_hex();
     const Json* started = field("startedAt");
-    started_ =
-        started && is_start_time(*started) ? started->get<std::string>() : utc_stamp(collector::clock().utc_now());
+    started_ = started && is_start_time(*started) ? started->get<std::string>()
+                                                  : collector::utc_iso(collector::clock().utc_now());
 }
 
 std::optional<Checkpoint::Resumed> Checkpoint::resume()

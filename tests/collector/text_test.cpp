@@ -43,3 +43,26 @@ TEST(Text, InvalidUtf8IsReplaced)
 }
 
 } // namespace
+
+namespace {
+
+TEST(Stamps, UtcIsoHasMillisecondsAndTheZeroOffset)
+{
+    using namespace std::chrono;
+    auto when = sys_days{year{2025} / 3 / 4} + hours(0) + minutes(0) + seconds(5) + milliseconds(123);
+    EXPECT_EQ(collector::utc_iso(when), "2025-03-04T00:00:05.123+00:00");
+    EXPECT_EQ(collector::utc_iso(sys_days{year{1999} / 12 / 31} + hours(23) + minutes(59) + seconds(59)),
+              "1999-12-31T23:59:59.000+00:00");
+}
+
+TEST(Stamps, RandomUuidIsVersion4In32LowerHexDigits)
+{
+    std::string id = collector::random_uuid_hex();
+    ASSERT_EQ(id.size(), 32u);
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(id[12], '4');
+    EXPECT_NE(std::string("89ab").find(id[16]), std::string::npos);
+    EXPECT_NE(collector::random_uuid_hex(), id);
+}
+
+} // namespace
