@@ -11,10 +11,10 @@ namespace {
 // Units below the entry reach the higher ones only through what is attached here.
 void attach_units()
 {
-    // The report queue will join the checkpoint in this context.
     collector::attach_run_context([](const collector::Json& record) {
         collector::RunContext context;
         context.checkpoint = std::make_unique<operator_state::Checkpoint>(record);
+        context.reports = std::make_unique<operator_state::RunMonitor>();
         return context;
     });
 }

@@ -1,12 +1,16 @@
 #pragma once
 
-// The operator's state of the installed build: the resumable checkpoint of a collection run.
+// The operator's state of the installed build: the resumable checkpoint of a collection run and
+// the queue of operator reports.
 //
 // A Checkpoint belongs to the thread that runs the collection; the run lock keeps any other run,
-// in this process or another, away from its file.
+// in this process or another, away from its file. A Monitor may be used from any thread.
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,6 +74,115 @@ private:
     collector::Json cache_;
     std::string run_id_;
     std::string started_;
+};
+
+// ---- Report queue ------------------------------------------------------------------------------
+
+inline constexpr std::string_view REPORT_PATH = "/agent/v1/report";
+inline constexpr std::chrono::seconds REPORT_TIMEOUT{8};
+// Least time between the end of one send of a Monitor and the start of its next.
+inline constexpr std::chrono::milliseconds SEND_SPACING{1600};
+// Least time between two running reports of a Monitor ("start" always passes).
+inline constexpr std::chrono::seconds PHASE_SPACING{10};
+// How long the destructor gives a background flush still running before it lets it go.
+inline constexpr std::chrono::seconds BACKGROUND_GRACE{1};
+// The flush guard's file in the monitor folder, locked on byte 0.
+inline constexpr std::string_view FLUSH_GUARD_FILE = "flush.lock";
+
+// States of MonitorStatus: "not_configured", "pending", "sending", "received", "network_error",
+// "auth_error", "format_error", "receipt_error", "storage_error". True for the three that hold the
+// queue until a forced flush: "auth_error", "format_error", "receipt_error".
+bool is_hold_state(std::string_view state) noexcept;
+
+// The one form of every report time: UTC ISO 8601 with milliseconds and "+00:00".
+std::string utc(std::chrono::system_clock::time_point moment);
+
+// The queue folder's name for a device record: SHA-256 (64 lower-case hex digits) of its deviceId's
+// text, or of "unpaired" without a record.
+std::string queue_identity(const std::optional<collector::Json>& device_record);
+
+// How a Monitor sends one report: the shape of Api::post (path, body, time limit; the reply object).
+// It raises what Api::post raises; any other failure counts as a network failure.
+using SendOperation =
+    std::function<collector::Json(std::string_view path, const collector::Json& body, std::chrono::milliseconds limit)>;
+
+// The queue of operator reports under settings().home / "monitor": one file per report in the
+// current device's queue folder, the stored status, and the local run history (runs.jsonl).
+//
+// Every operation may be called from any thread and none raises: failures become states. Flushes
+// of all Monitors, in this process and others, exclude each other through FLUSH_GUARD_FILE, which
+// is only tried, never waited for. Status writes of one process are serialised; between processes
+// the last writer wins (each write is one atomic replace).
+class Monitor
+{
+public:
+    // Touches no file. Without `send`, each flush posts through _api_for of the stored device.
+    explicit Monitor(SendOperation send = {});
+
+    // Waits up to BACKGROUND_GRACE (real time) for background flushes still running, then lets them
+    // go. Each runs on a detached thread that shares this object's state, so it may outlive the
+    // Monitor without dangling and never keeps the process alive; a send cut short by the end of the
+    // process leaves its report queued, since a report is deleted only once confirmed. The grace
+    // lets the usual loopback or LAN send finish before the process (or a test) moves on. Never raises.
+    ~Monitor();
+
+    Monitor(const Monitor&) = delete;
+    Monitor& operator=(const Monitor&) = delete;
+
+    // The current device's queue folder, looked up anew on every call.
+    std::filesystem::path queue() const;
+    const std::filesystem::path& status_path() const noexcept;
+    const std::filesystem::path& runs_path() const noexcept;
+
+    // MonitorStatus: every key of status.json when it holds an object, else {"state": "not_configured"};
+    // then "pending", counted live in queue(). Reads only.
+    collector::Json status() const;
+
+    // Queues {reportId, reportedAt, receipt | run} for the stored device; sets "pending" unless a hold
+    // state is in force. False, with "not_configured" without a device or "storage_error" when the
+    // file cannot be written.
+    bool enqueue(const std::optional<collector::Json>& run = std::nullopt,
+                 const std::optional<collector::Json>& receipt = std::nullopt) noexcept;
+
+    // A running report of the run ("start" -> "prepare", "round" -> "upload", any other -> "collect"),
+    // at most one per PHASE_SPACING but "start", each followed by a flush of one report on a thread of
+    // its own. Returns without waiting for that flush.
+    void phase(const std::string& run_id, const std::string& started, std::string_view kind,
+               long long completed = 0) noexcept;
+
+    // Queues the run's receipt, or else its final run object, and appends its line to runs.jsonl.
+    void finished(const std::string& run_id, const std::string& started, const collector::Json& result) noexcept;
+
+    // Sends up to `limit` queued reports, receipts first, then oldest first, spaced by SEND_SPACING and
+    // each limited to REPORT_TIMEOUT; a report is deleted once the reply confirms its id. Returns the
+    // status at once when a hold state is in force (unless forced) or another flush holds the guard.
+    // Blocks for the sends.
+    collector::Json flush(int limit = 3, bool force = false) noexcept;
+
+    // Waits (real time) until every background flush started by this object has ended; false when
+    // `limit` passed first.
+    bool wait_background(std::chrono::milliseconds limit) const;
+
+private:
+    struct Core; // shared with the background flushes, which may outlive the Monitor
+    std::shared_ptr<Core> core_;
+};
+
+// A Monitor as the collection run sees it, made per run of the installed build.
+class RunMonitor final : public collector::RunReports
+{
+public:
+    explicit RunMonitor(SendOperation send = {}) : monitor_(std::move(send)) {}
+
+    void phase(const std::string& run_id, const std::string& started, std::string_view kind) noexcept override;
+    void finished(const std::string& run_id, const std::string& started,
+                  const collector::Json& result) noexcept override;
+    void flush(int limit) noexcept override;
+
+    Monitor& monitor() noexcept { return monitor_; }
+
+private:
+    Monitor monitor_;
 };
 
 } // namespace operator_state
