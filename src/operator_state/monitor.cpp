@@ -34,7 +34,7 @@ Ticks ticks_now()
 
 std::string utc_now()
 {
-    return utc(collector::clock().utc_now());
+    return collector::utc_iso(collector::clock().utc_now());
 }
 
 const Json* member(const Json& object, const char* name)
@@ -131,7 +131,7 @@ struct Monitor::Core
                 set_state("not_configured");
                 return false;
             }
-            std::string id = _report_id();
+            std::string id = collector::random_uuid_hex();
             Json report = {{"reportId", id}, {"reportedAt", at}};
             if (receipt)
                 report["receipt"] = *receipt;

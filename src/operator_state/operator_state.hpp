@@ -94,9 +94,6 @@ inline constexpr std::string_view FLUSH_GUARD_FILE = "flush.lock";
 // queue until a forced flush: "auth_error", "format_error", "receipt_error".
 bool is_hold_state(std::string_view state) noexcept;
 
-// The one form of every report time: UTC ISO 8601 with milliseconds and "+00:00".
-std::string utc(std::chrono::system_clock::time_point moment);
-
 // The queue folder's name for a device record: SHA-256 (64 lower-case hex digits) of its deviceId's
 // text, or of "unpaired" without a record.
 std::string queue_identity(const std::optional<collector::Json>& device_record);

@@ -1,7 +1,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <cstdio>
 #include <system_error>
 
 #include <openssl/evp.h>
@@ -86,21 +85,6 @@ bool is_hold_state(std::string_view state) noexcept
     return state == "auth_error" || state == "format_error" || state == "receipt_error";
 }
 
-std::string utc(std::chrono::system_clock::time_point moment)
-{
-    using namespace std::chrono;
-    auto milli = floor<milliseconds>(moment);
-    auto day = floor<days>(milli);
-    year_month_day date{day};
-    hh_mm_ss time{milli - day};
-    char text[40];
-    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%03d+00:00", static_cast<int>(date.year()),
-                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                  static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
-                  static_cast<int>(time.seconds().count()), static_cast<int>(time.subseconds().count()));
-    return text;
-}
-
 std::string queue_identity(const std::optional<Json>& device_record)
 {
     std::string text = device_record ? device_id_text(*device_record) : std::string("unpaired");
@@ -109,15 +93,6 @@ std::string queue_identity(const std::optional<Json>& device_record)
     if (EVP_Digest(text.data(), text.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1)
         throw collector::Error("SHA-256 failed");
     return hex(digest, length);
-}
-
-std::string _report_id()
-{
-    std::array<std::uint8_t, 16> bytes{};
-    collector::random().secure_bytes(bytes);
-    bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40); // version 4
-    bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80); // RFC 4122 variant
-    return hex(bytes);
 }
 
 std::vector<std::filesystem::path> _report_files(const std::filesystem::path& folder) noexcept

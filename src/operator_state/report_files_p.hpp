@@ -1,7 +1,7 @@
 #pragma once
 
-// Helpers of the report queue private to the unit: report ids, the queue folder's files and the
-// run history's line form.
+// Helpers of the report queue private to the unit: the queue folder's files and the run history's
+// line form.
 
 #include <filesystem>
 #include <optional>
@@ -11,9 +11,6 @@
 #include "collector/collector.hpp"
 
 namespace operator_state {
-
-// A random UUID v4 as 32 lower-case hex digits.
-std::string _report_id();
 
 // One queued file as a flush sees it: its content when it holds an object, else nullopt.
 struct QueuedReport

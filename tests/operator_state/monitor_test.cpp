@@ -398,7 +398,7 @@ TEST_F(MonitorTest, TheEndOfARunIsItsReceiptOrAFinalRunObject)
         SCOPED_TRACE(c.result.dump());
         std::filesystem::remove_all(home / "monitor");
         time.clock.advance(seconds(1));
-        std::string now = operator_state::utc(time.clock.utc_now());
+        std::string now = collector::utc_iso(time.clock.utc_now());
         monitor.finished(RUN_ID, STARTED, c.result);
 
         auto reports = queued_reports(monitor);
