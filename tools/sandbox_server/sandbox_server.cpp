@@ -116,6 +116,7 @@ struct SandboxServer::Impl
     Options options;
     detail::Alert alert;
     std::unique_ptr<detail::Listener> listener;
+    int bound_port = 0; // fixed at start: port() must not touch the listener that stop() closes
     std::string origin;
 
     mutable std::mutex log_mutex; // guards log, rules and the counters
@@ -155,7 +156,8 @@ SandboxServer::Impl::Impl(Options given) : options(std::move(given)), alert(opti
     std::string host = ascii_iequal(options.host, "localhost") ? "127.0.0.1" : options.host;
     if (host == "::1")
         host = "[::1]";
-    origin = std::string(tls ? "https" : "http") + "://" + host + ":" + std::to_string(listener->port());
+    bound_port = listener->port();
+    origin = std::string(tls ? "https" : "http") + "://" + host + ":" + std::to_string(bound_port);
     acceptor = std::thread([this] { accept_loop(); });
 }
 
@@ -362,6 +364,8 @@ void SandboxServer::Impl::stop() noexcept
     listener->wake();
     if (acceptor.joinable())
         acceptor.join();
+    // A stopped server refuses connections at once rather than leaving them to hang in the backlog.
+    listener.reset();
     // The acceptor has ended: nobody else touches the slots now.
     for (Slot& slot : slots)
         slot.connection->interrupt();
@@ -380,7 +384,7 @@ SandboxServer::~SandboxServer()
 
 int SandboxServer::port() const noexcept
 {
-    return impl_->listener->port();
+    return impl_->bound_port;
 }
 
 std::string SandboxServer::origin() const
