@@ -117,6 +117,11 @@ void replace_file(const std::filesystem::path& from, const std::filesystem::path
 // before returning. Throws std::filesystem::filesystem_error.
 void append_to_file(const std::filesystem::path& path, std::string_view bytes);
 
+// Forces what has been written to the file onto the disk (fsync / FlushFileBuffers), so that a
+// rename after it never exposes a file whose content is still only in the cache. Throws
+// std::filesystem::filesystem_error.
+void flush_to_disk(const std::filesystem::path& path);
+
 // A non-blocking exclusive lock on byte 0 of a file, held through an open handle of its own.
 // Locks conflict between handles, in this process and others; the OS drops a lock when its
 // process ends. Move-only; the destructor releases.
