@@ -30,6 +30,8 @@ bool scheduled_update_step(const std::function<bool()>& viewer_is_open, const St
     } catch (const UpdateError&) {
     } catch (const std::system_error&) {
     } catch (const platform::OsError&) {
+    } catch (const collector::Error&) {
+        // A data failure outside the service's own handling: it costs the update, not the run.
     }
     collector::logline(STEP_FAILED_LINE);
     return false;

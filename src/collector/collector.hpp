@@ -161,7 +161,8 @@ std::string flattened_failure(const std::exception_ptr& failure);
 
 // ---- Text -------------------------------------------------------------------------------------------
 
-// The text with every invalid UTF-8 sequence replaced by U+FFFD.
+// The text with each maximal bad part of its UTF-8 (a byte that starts no sequence, or a sequence
+// cut short) replaced by one U+FFFD, as Unicode recommends.
 std::string valid_utf8(std::string_view text);
 
 // The first `count` characters (code points) of a UTF-8 text; never splits a character.
@@ -183,14 +184,16 @@ enum class JsonForm {
 };
 
 // The JSON text of a value. Non-ASCII characters stand as themselves except in escaped_flat;
-// floats take their shortest exact form ("1.0", "1e-07", "1e+16"); invalid UTF-8 is replaced.
+// floats take their shortest exact form ("1.0", "1e-07", "1e+16"), and an infinite one is null
+// (JSON has no infinity); invalid UTF-8 is replaced.
 std::string json_text(const Json& value, JsonForm form);
 
 // Nesting deeper than this makes an untrusted document unreadable.
 inline constexpr int JSON_DEPTH_LIMIT = 512;
 
 // Parses one JSON document without throwing; nullopt for malformed text, invalid UTF-8, a
-// byte-order mark, or nesting deeper than `depth_limit`. Duplicate keys: the last value wins.
+// byte-order mark, or nesting deeper than `depth_limit`. Duplicate keys: the last value wins. A
+// number past a double's range is infinity, or the largest double of its sign when it is whole.
 std::optional<Json> parse_json(std::string_view text, int depth_limit = JSON_DEPTH_LIMIT);
 
 // Files larger than this are not read as state files.
@@ -408,6 +411,26 @@ struct TlsContext
     bool x509_strict = false;
 };
 TlsContext tls_context();
+
+// A libcurl easy handle set up as every HTTPS client of the program needs it: the address, the
+// allowed schemes (curl's list, "https" or "http,https"), the system's proxy, no redirection
+// followed by curl, a fresh connection, HTTP/1.1, no signals, the request headers, and TLS checked
+// as `tls` says against OpenSSL's default trust locations. get() is the CURL* (kept opaque here so
+// that curl stays private to its users), for the caller's own callbacks and limits. Move-only.
+class CurlHandle
+{
+public:
+    CurlHandle(const std::string& url, std::string_view protocols, const TlsContext& tls, const HttpHeaders& headers);
+    CurlHandle(CurlHandle&&) noexcept;
+    CurlHandle& operator=(CurlHandle&&) noexcept;
+    ~CurlHandle();
+
+    void* get() const noexcept;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 // An HTTP(S) client over libcurl that follows no redirection by itself: each 301, 302, 303, 307
 // and 308 with a Location (or URI) header goes through the policy, within 5 distinct targets and
@@ -713,6 +736,10 @@ std::string register_task();
 std::string unregister_task();
 // {error} | {exists: false} | {exists: true, state, next, last, result, mine, ...}
 Json task_info();
+
+// What task_owner and task_info make of PowerShell's result, apart from running it. Never raise.
+std::string _owner_verdict(const PsResult& result);
+Json _task_record(const PsResult& result);
 
 // ---- Command line ----------------------------------------------------------------------------------
 

@@ -4,9 +4,6 @@
 #include <mutex>
 
 #include <curl/curl.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509_vfy.h>
 
 #include "collector/collector.hpp"
 
@@ -17,20 +14,6 @@ namespace {
 constexpr int MAX_DISTINCT_TARGETS = 5;
 constexpr int MAX_VISITS_OF_ONE = 4;
 
-void global_init()
-{
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct CurlDeleter
-{
-    void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
-};
-struct SlistDeleter
-{
-    void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
-};
 struct UrlDeleter
 {
     void operator()(CURLU* url) const noexcept { curl_url_cleanup(url); }
@@ -131,24 +114,6 @@ int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t 
     return 0;
 }
 
-CURLcode on_ssl_context(CURL*, void* ssl_context, void* user)
-{
-    const auto* tls = static_cast<const TlsContext*>(user);
-    auto* context = static_cast<SSL_CTX*>(ssl_context);
-    X509_STORE* store = X509_STORE_new();
-    if (store == nullptr)
-        return CURLE_OUT_OF_MEMORY;
-    X509_STORE_set_default_paths(store);
-    ERR_clear_error();
-    X509_VERIFY_PARAM* params = X509_STORE_get0_param(store);
-    if (tls->x509_strict)
-        X509_VERIFY_PARAM_set_flags(params, X509_V_FLAG_X509_STRICT);
-    else
-        X509_VERIFY_PARAM_clear_flags(params, X509_V_FLAG_X509_STRICT);
-    SSL_CTX_set_cert_store(context, store);
-    return CURLE_OK;
-}
-
 // The OpenSSL reason of a TLS failure as Python names it ("WRONG_VERSION_NUMBER").
 std::string tls_reason_code(std::string_view message)
 {
@@ -226,11 +191,11 @@ std::string tls_reason_code(std::string_view message)
 // One request on a fresh connection; gives the response whatever its status.
 HttpResponse perform(const HttpRequest& request, std::chrono::milliseconds limit, BodyCaps caps, const TlsContext& tls)
 {
-    global_init();
-    std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
-    if (!handle)
-        throw ConnectionError(ConnectionError::Cause::other, "curl_easy_init failed");
-    CURL* curl = handle.get();
+    HttpHeaders headers = request.headers;
+    // Without this curl would send "Expect: 100-continue" for larger bodies and wait for it.
+    headers.emplace_back("Expect", "");
+    CurlHandle handle(request.url, "http,https", tls, headers);
+    auto* curl = static_cast<CURL*>(handle.get());
     char error_buffer[CURL_ERROR_SIZE] = {};
 
     Transfer transfer;
@@ -241,37 +206,7 @@ HttpResponse perform(const HttpRequest& request, std::chrono::milliseconds limit
     transfer.tls = &tls;
     transfer.response.url = request.url;
 
-    std::unique_ptr<curl_slist, SlistDeleter> headers;
-    for (const auto& [name, value] : request.headers) {
-        std::string line = name + ": " + value;
-        curl_slist* appended = curl_slist_append(headers.get(), line.c_str());
-        if (appended == nullptr)
-            throw std::bad_alloc();
-        headers.release();
-        headers.reset(appended);
-    }
-    // Without this curl would send "Expect: 100-continue" for larger bodies and wait for it.
-    curl_slist* appended = curl_slist_append(headers.get(), "Expect:");
-    if (appended == nullptr)
-        throw std::bad_alloc();
-    headers.release();
-    headers.reset(appended);
-
-    curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-    // Where the system keeps a proxy setting of its own (Windows), it is used; elsewhere curl reads
-    // the environment's proxy variables itself.
-    std::optional<std::string> proxy = platform::system_proxy(request.url.starts_with("https:") ? "https" : "http");
-    if (proxy)
-        curl_easy_setopt(curl, CURLOPT_PROXY, proxy->c_str());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
-    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limit.count()));
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
@@ -280,15 +215,6 @@ HttpResponse perform(const HttpRequest& request, std::chrono::milliseconds limit
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
-
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, tls.verify_peer ? 1L : 0L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, tls.verify_host ? 2L : 0L);
-    // The trust store is built in the context callback from OpenSSL's default locations; curl
-    // must not load a bundle of its own.
-    curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, on_ssl_context);
-    curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, const_cast<TlsContext*>(&tls));
 
     if (request.method == "POST") {
         curl_easy_setopt(curl, CURLOPT_POST, 1L);

@@ -1,0 +1,58 @@
+#pragma once
+
+// A release channel on loopback: a signing key, a bundle folder holding the channel file, and an
+// HTTPS release server whose certificate comes from a test CA that this process alone trusts.
+
+#include <string>
+
+#include "auto_update/auto_update.hpp"
+#include "release_signer/release_signer.hpp"
+#include "support/page_server.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_ca.hpp"
+
+namespace update_test {
+
+using collector::Json;
+
+// The environment that makes the test CA the only trusted one and keeps loopback off any proxy.
+test_support::Environment release_environment(const test_support::TestCa& ca, const std::filesystem::path& empty_dir);
+
+class ReleaseChannel
+{
+public:
+    ReleaseChannel();
+
+    test_support::LoopbackServer& server() { return *server_; }
+    const std::filesystem::path& bundle() const { return bundle_; }
+    const std::filesystem::path& folder() const { return dir_.path(); }
+    const test_support::Environment& environment() const { return environment_; }
+
+    // "https://127.0.0.1:<port>"
+    std::string origin() const;
+    // The channel object of the bundle's file as first written.
+    const Json& channel() const { return channel_; }
+    // Replaces the bundle's channel file with these bytes.
+    void write_channel_text(const std::string& text) const;
+
+    // The manifest of `installer` as `version` for this channel, and its envelope signed with the key.
+    Json manifest(const std::string& version, const std::string& installer) const;
+    Json envelope(const std::string& payload) const;
+    Json envelope_of(const Json& manifest) const;
+
+    // Serves latest.json for `version` and the installer under its release name; gives the manifest.
+    Json publish(const std::string& version, const std::string& installer);
+
+    release_signer::KeyPair key;
+
+private:
+    test_support::TempDir dir_;
+    test_support::TestCa ca_;
+    std::unique_ptr<test_support::LoopbackServer> server_;
+    test_support::Environment environment_;
+    std::unique_ptr<test_support::ScopedEnvironment> scoped_;
+    std::filesystem::path bundle_;
+    Json channel_;
+};
+
+} // namespace update_test

@@ -1,0 +1,213 @@
+// The stand-in update helper. Started as the program starts Windows PowerShell with
+// apply-update.ps1, it keeps the script's contract: the ready marker in one step when the job asks
+// for progress, the cancel marker honoured, installing only after the parent has ended and no
+// collection holds state/run.lock, the update gate held while the installer runs, the new
+// executable checked with --update-health, the previous installer run again when that check
+// fails, and the outcome in updates/apply-result.json.
+//
+// The installer is run as a shell script ("/bin/sh <installer> /S"). ZELVANE_HELPER_STANDIN picks a
+// misbehaviour for tests: "exit" (ends at once), "never" (no marker, waits for the cancel marker),
+// "other-pid" (a marker naming another process), "bom" (a marker with a byte-order mark),
+// "broken" (a marker that is not JSON).
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <iostream>
+#include <signal.h>
+
+#include "auto_update/auto_update.hpp"
+#include "collector/collector.hpp"
+#include "platform/platform.hpp"
+
+namespace {
+
+using collector::Json;
+using namespace std::chrono_literals;
+
+constexpr auto POLL = 100ms;
+// Long enough for any parent in a test; a parent that never ends leaves the install undone.
+constexpr auto PARENT_LIMIT = 10min;
+constexpr auto CANCEL_LIMIT = 2min;
+
+std::filesystem::path with_suffix(const std::filesystem::path& path, std::string_view suffix)
+{
+    auto result = path;
+    result += suffix;
+    return result;
+}
+
+bool parent_running(long pid)
+{
+    return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
+}
+
+bool cancelled(const std::filesystem::path& job)
+{
+    return std::filesystem::exists(with_suffix(job, ".cancel"));
+}
+
+// Written beside the target and renamed over it, so the program never reads half a marker.
+void write_in_one_step(const std::filesystem::path& path, const std::string& text)
+{
+    auto temporary = with_suffix(path, ".tmp");
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out << text;
+    }
+    platform::replace_file(temporary, path);
+}
+
+double now_seconds()
+{
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+int run_quietly(const std::filesystem::path& program, const std::vector<std::string>& args)
+{
+    platform::ChildOptions options;
+    options.stdout_mode = platform::StreamMode::null_device;
+    options.stderr_mode = platform::StreamMode::null_device;
+    try {
+        return platform::Child::start(program, args, options).wait().exit_code;
+    } catch (const std::exception&) {
+        return -1;
+    }
+}
+
+int run_installer(const std::filesystem::path& installer)
+{
+    return run_quietly("/bin/sh", {platform::path_to_utf8(installer), "/S"});
+}
+
+// The newest installer in the updates folder older than `version`: the one of the version that
+// was installed before.
+std::optional<std::filesystem::path> previous_installer(const std::filesystem::path& updates,
+                                                        const std::string& version)
+{
+    auto target = auto_update::version(version);
+    std::optional<std::pair<auto_update::Version, std::filesystem::path>> best;
+    for (const auto& entry : std::filesystem::directory_iterator(updates)) {
+        auto name = platform::path_to_utf8(entry.path().filename());
+        if (!name.starts_with("zelvane-") || !name.ends_with(".exe"))
+            continue;
+        auto rest = name.substr(8, name.size() - 8 - 4);
+        auto dash = rest.rfind('-');
+        if (dash == std::string::npos)
+            continue;
+        try {
+            auto found = auto_update::version(rest.substr(0, dash));
+            if (found < target && (!best || best->first < found))
+                best.emplace(found, entry.path());
+        } catch (const auto_update::UpdateError&) {
+        }
+    }
+    return best ? std::optional(best->second) : std::nullopt;
+}
+
+int helper(const std::filesystem::path& job_path)
+{
+    Json job = collector::read_json(job_path);
+    if (!job.is_object())
+        return 2;
+    std::string mode = platform::env("ZELVANE_HELPER_STANDIN").value_or("");
+    if (mode == "exit")
+        return 3;
+
+    long parent = job.value("parent_pid", 0L);
+    std::string version = job.value("version", "");
+    auto home = platform::path_from_utf8(job.value("home", ""));
+    auto updates = home / "updates";
+    auto marker = with_suffix(job_path, ".ready.json");
+
+    if (job.value("show_progress", false) && mode != "never") {
+        Json ready{{"status", "ready"},
+                   {"pid", mode == "other-pid" ? platform::process_id() + 1 : platform::process_id()},
+                   {"version", version},
+                   {"window_shown", true},
+                   {"parent_running", parent_running(parent)},
+                   {"topmost", true}};
+        std::string text = collector::json_text(ready, collector::JsonForm::compact);
+        if (mode == "bom")
+            text = "\xEF\xBB\xBF" + text;
+        if (mode == "broken")
+            text = "{\"status\": \"rea";
+        write_in_one_step(marker, text);
+    }
+
+    auto waited = 0ms;
+    if (mode == "never") {
+        while (!cancelled(job_path) && waited < CANCEL_LIMIT) {
+            std::this_thread::sleep_for(POLL);
+            waited += POLL;
+        }
+        return 0;
+    }
+    while (parent_running(parent)) {
+        if (cancelled(job_path))
+            return 0;
+        if (waited > PARENT_LIMIT)
+            return 4;
+        std::this_thread::sleep_for(POLL);
+        waited += POLL;
+    }
+    if (cancelled(job_path))
+        return 0;
+
+    // A collection in progress holds the run lock for its whole length; the install waits for it.
+    platform::ByteLock run_lock;
+    while (!(run_lock = platform::ByteLock::try_acquire(home / "state" / "run.lock")).held())
+        std::this_thread::sleep_for(POLL);
+    // The POSIX stand-in of the unshared open of update-gate.lock.
+    auto gate = platform::ByteLock::try_acquire(home / "state" / "update-gate.lock");
+
+    Json result{{"status", "installed"}, {"version", version}};
+    auto executable = platform::path_from_utf8(job.value("executable", ""));
+    if (run_installer(platform::path_from_utf8(job.value("installer", ""))) != 0) {
+        result = Json{{"status", "failed"}, {"version", version}, {"code", "INSTALLER_FAILED"}};
+    } else if (run_quietly(executable, {"--update-health", version}) != 0) {
+        result = Json{{"status", "failed"}, {"version", version}, {"code", "HEALTH_CHECK_FAILED"}};
+        if (auto previous = previous_installer(updates, version); previous && run_installer(*previous) == 0)
+            result["rolled_back"] = true;
+    }
+    result["at"] = now_seconds();
+    gate = {};
+    run_lock = {};
+    auto_update::atomic_json(updates / "apply-result.json", result);
+
+    if (job.value("restart_viewer", false)) {
+        platform::ChildOptions options;
+        options.stdout_mode = platform::StreamMode::null_device;
+        options.stderr_mode = platform::StreamMode::null_device;
+        try {
+            // Left running on its own: the window outlives the helper.
+            static platform::Child window;
+            window = platform::Child::start(executable, {}, options);
+            std::quick_exit(0);
+        } catch (const std::exception&) {
+        }
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::optional<std::filesystem::path> job;
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::string_view(argv[i]) == "-Job")
+            job = platform::path_from_utf8(argv[i + 1]);
+    if (!job) {
+        std::cerr << "usage: powershell.exe ... -File apply-update.ps1 -Job <job file>\n";
+        return 2;
+    }
+    try {
+        return helper(*job);
+    } catch (const std::exception& error) {
+        std::cerr << error.what() << "\n";
+        return 1;
+    }
+}
