@@ -4,14 +4,21 @@ namespace collector {
 
 namespace {
 
-// Length of the valid UTF-8 sequence at `i`, or 0 when the bytes there are not one
-// (overlong forms, surrogates and values past U+10FFFF are invalid).
-std::size_t sequence_length(std::string_view text, std::size_t i)
+// The UTF-8 sequence at `i`: its length, and whether it is valid. An invalid one is its maximal
+// bad part: the lead byte with the continuation bytes that could still have made a valid sequence,
+// or a byte that starts none (overlong forms, surrogates and values past U+10FFFF cannot).
+struct Sequence
+{
+    std::size_t length;
+    bool valid;
+};
+
+Sequence sequence_at(std::string_view text, std::size_t i)
 {
     auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
     unsigned char lead = byte(i);
     if (lead < 0x80)
-        return 1;
+        return {1, true};
     std::size_t length;
     unsigned char low = 0x80;
     unsigned char high = 0xBF;
@@ -30,16 +37,15 @@ std::size_t sequence_length(std::string_view text, std::size_t i)
         if (lead == 0xF4)
             high = 0x8F;
     } else {
-        return 0;
+        return {1, false};
     }
-    if (i + length > text.size())
-        return 0;
-    if (byte(i + 1) < low || byte(i + 1) > high)
-        return 0;
-    for (std::size_t k = 2; k < length; ++k)
-        if (byte(i + k) < 0x80 || byte(i + k) > 0xBF)
-            return 0;
-    return length;
+    for (std::size_t k = 1; k < length; ++k) {
+        if (i + k >= text.size() || byte(i + k) < low || byte(i + k) > high)
+            return {k, false};
+        low = 0x80;
+        high = 0xBF;
+    }
+    return {length, true};
 }
 
 } // namespace
@@ -58,14 +64,12 @@ std::string valid_utf8(std::string_view text)
             i = run;
             continue;
         }
-        std::size_t length = sequence_length(text, i);
-        if (length == 0) {
+        auto sequence = sequence_at(text, i);
+        if (sequence.valid)
+            result.append(text.substr(i, sequence.length));
+        else
             result += "\xEF\xBF\xBD";
-            ++i;
-        } else {
-            result.append(text.substr(i, length));
-            i += length;
-        }
+        i += sequence.length;
     }
     return result;
 }
@@ -73,10 +77,9 @@ std::string valid_utf8(std::string_view text)
 std::string first_chars(std::string_view text, std::size_t count)
 {
     std::size_t i = 0;
-    for (std::size_t taken = 0; i < text.size() && taken < count; ++taken) {
-        std::size_t length = sequence_length(text, i);
-        i += length == 0 ? 1 : length;
-    }
+    // A bad part counts as the one character that replaces it.
+    for (std::size_t taken = 0; i < text.size() && taken < count; ++taken)
+        i += sequence_at(text, i).length;
     return std::string(text.substr(0, i));
 }
 

@@ -755,15 +755,16 @@ TEST_F(HostileRuns, DISABLED_NumbersBeyondADoubleAreStillJson)
          {{"status", "ok"}, {"rounds", 10000}}},
         {"a summary holding 1e400",
          {raw_next({1}, R"({"done":true,"ok":true,"summary":{"newPosts":1e400}})")},
-         {{"status", "ok"}}},
+         {{"status", "ok"}, {"summary", {{"newPosts", "<inf>"}}}}},
     };
     run_cases(cases);
+    EXPECT_EQ(collector::read_json(home / "last-run.json")["summary"], (Json{{"newPosts", nullptr}}))
+        << "JSON has no infinity";
 }
 
 // A truncated sequence (a lead byte and some of its continuation bytes) is one maximal bad part and
-// becomes one U+FFFD, as Python's decoding and the server's digest of a page have it; every byte of
-// it becomes one today.
-TEST_F(HostilePeer, DISABLED_ATruncatedSequenceIsOneReplacementCharacter)
+// becomes one U+FFFD, as Python's decoding and the server's digest of a page have it.
+TEST_F(HostilePeer, ATruncatedSequenceIsOneReplacementCharacter)
 {
     Case cases[] = {
         {"truncated sequences in a text", whole(200, "{\"message\":\"" + TRUNCATED_UTF8 + "\"}"),
@@ -772,7 +773,7 @@ TEST_F(HostilePeer, DISABLED_ATruncatedSequenceIsOneReplacementCharacter)
     post_cases(cases);
 }
 
-TEST_F(HostilePages, DISABLED_ATruncatedSequenceIsOneReplacementCharacter)
+TEST_F(HostilePages, ATruncatedSequenceIsOneReplacementCharacter)
 {
     Case cases[] = {
         {"truncated sequences in a page", whole(200, TRUNCATED_UTF8),
