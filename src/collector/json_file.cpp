@@ -1,4 +1,7 @@
+#include <algorithm>
+#include <charconv>
 #include <fstream>
+#include <limits>
 #include <system_error>
 
 #include "collector/collector.hpp"
@@ -7,12 +10,23 @@ namespace collector {
 
 namespace {
 
+// A number of a document that no double holds, by its place among the document's numbers.
+struct OutsizeNumber
+{
+    std::size_t place;
+    double value;
+};
+
 // Builds the document like nlohmann's own DOM parser, but gives up past a nesting limit so that a
-// hostile document can neither exhaust the stack nor the memory of later recursive walks.
+// hostile document can neither exhaust the stack nor the memory of later recursive walks. Numbers
+// at the places of `outsize` take those values instead of the ones written there.
 class BoundedSax : public nlohmann::detail::json_sax_dom_parser<Json>
 {
 public:
-    BoundedSax(Json& result, int depth_limit) : json_sax_dom_parser(result, false), depth_limit_(depth_limit) {}
+    BoundedSax(Json& result, int depth_limit, const std::vector<OutsizeNumber>& outsize)
+        : json_sax_dom_parser(result, false), depth_limit_(depth_limit), outsize_(outsize)
+    {
+    }
 
     bool start_object(std::size_t elements)
     {
@@ -32,12 +46,172 @@ public:
         --depth_;
         return json_sax_dom_parser::end_array();
     }
-    template <class Exception> bool parse_error(std::size_t, const std::string&, const Exception&) { return false; }
+    bool number_integer(Json::number_integer_t value)
+    {
+        auto outsize = next_number();
+        return outsize ? json_sax_dom_parser::number_float(*outsize, {}) : json_sax_dom_parser::number_integer(value);
+    }
+    bool number_unsigned(Json::number_unsigned_t value)
+    {
+        auto outsize = next_number();
+        return outsize ? json_sax_dom_parser::number_float(*outsize, {}) : json_sax_dom_parser::number_unsigned(value);
+    }
+    bool number_float(Json::number_float_t value, const std::string& text)
+    {
+        auto outsize = next_number();
+        return json_sax_dom_parser::number_float(outsize ? *outsize : value, text);
+    }
+    template <class Exception> bool parse_error(std::size_t, const std::string&, const Exception& error)
+    {
+        if constexpr (std::is_same_v<Exception, nlohmann::detail::out_of_range>)
+            number_overflow_ = error.id == 406;
+        return false;
+    }
+
+    // Whether the parse ended at a number past a double's range.
+    bool number_overflow() const { return number_overflow_; }
 
 private:
+    std::optional<double> next_number()
+    {
+        std::size_t place = numbers_++;
+        if (next_outsize_ < outsize_.size() && outsize_[next_outsize_].place == place)
+            return outsize_[next_outsize_++].value;
+        return std::nullopt;
+    }
+
     int depth_ = 0;
     int depth_limit_;
+    const std::vector<OutsizeNumber>& outsize_;
+    std::size_t numbers_ = 0;
+    std::size_t next_outsize_ = 0;
+    bool number_overflow_ = false;
 };
+
+// A number token as JSON writes it: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+bool is_json_number(std::string_view token)
+{
+    std::size_t i = 0;
+    auto at = [&](std::string_view set) { return i < token.size() && set.find(token[i]) != std::string_view::npos; };
+    auto digits = [&] {
+        std::size_t from = i;
+        while (at("0123456789"))
+            ++i;
+        return i > from;
+    };
+    if (at("-"))
+        ++i;
+    if (at("0"))
+        ++i;
+    else if (!digits())
+        return false;
+    if (at(".")) {
+        ++i;
+        if (!digits())
+            return false;
+    }
+    if (at("eE")) {
+        ++i;
+        if (at("+-"))
+            ++i;
+        if (!digits())
+            return false;
+    }
+    return i == token.size();
+}
+
+// Whether a valid number token is 1 or more in size, so that being out of range means too large.
+bool at_least_one(std::string_view token)
+{
+    if (token.starts_with('-'))
+        token.remove_prefix(1);
+    auto e = std::min(token.find_first_of("eE"), token.size());
+    std::string_view mantissa = token.substr(0, e);
+    auto first = mantissa.find_first_of("123456789");
+    if (first == std::string_view::npos)
+        return false;
+    auto point = std::min(mantissa.find('.'), mantissa.size());
+    // The decimal exponent of the first significant digit, plus the exponent part saturated far
+    // beyond any double.
+    long long magnitude =
+        first < point ? static_cast<long long>(point - first) - 1 : -static_cast<long long>(first - point);
+    long long exponent = 0;
+    std::string_view part = e < token.size() ? token.substr(e + 1) : std::string_view();
+    for (char c : part)
+        if (c >= '0' && c <= '9')
+            exponent = std::min(exponent * 10 + (c - '0'), 1'000'000'000'000LL);
+    return magnitude + (part.starts_with('-') ? -exponent : exponent) >= 0;
+}
+
+// The value of a number token that no double holds, or nullopt. A fraction or exponent past the
+// range is infinity, as a float that overflows is; a whole number past it is the largest double
+// of its sign, since a whole number is never infinite (it stays above every limit it is held to).
+std::optional<double> outsize_value(std::string_view token)
+{
+    if (!is_json_number(token))
+        return std::nullopt;
+    double value = 0;
+    auto [end, error] = std::from_chars(token.data(), token.data() + token.size(), value);
+    if (error != std::errc::result_out_of_range || end != token.data() + token.size() || !at_least_one(token))
+        return std::nullopt;
+    bool negative = token.starts_with('-');
+    double bound = token.find_first_of(".eE") == std::string_view::npos ? std::numeric_limits<double>::max()
+                                                                        : std::numeric_limits<double>::infinity();
+    return negative ? -bound : bound;
+}
+
+// The document with each number that no double holds written as 0, and those numbers by place.
+// Only for a document whose parse ended at such a number: the scan knows strings and numbers,
+// and the parse after it finds every other fault.
+std::string with_outsize_numbers_as_zero(std::string_view text, std::vector<OutsizeNumber>& outsize)
+{
+    std::string result;
+    result.reserve(text.size());
+    std::size_t place = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        char c = text[i];
+        std::size_t end = i + 1;
+        if (c == '-' || (c >= '0' && c <= '9')) {
+            end = std::min(text.find_first_not_of("+-.0123456789eE", i), text.size());
+            auto token = text.substr(i, end - i);
+            auto value = outsize_value(token);
+            if (value)
+                outsize.push_back({place, *value});
+            result.append(value ? "0" : token);
+            ++place;
+        } else {
+            if (c == '"') {
+                while (end < text.size() && text[end] != '"')
+                    end += text[end] == '\\' ? 2 : 1;
+                end = std::min(end + 1, text.size());
+            }
+            result.append(text.substr(i, end - i));
+        }
+        i = end;
+    }
+    return result;
+}
+
+struct Parsed
+{
+    std::optional<Json> value;
+    bool number_overflow = false;
+};
+
+Parsed parse_once(std::string_view text, int depth_limit, const std::vector<OutsizeNumber>& outsize)
+{
+    Json result;
+    BoundedSax sax(result, depth_limit, outsize);
+    bool ok = false;
+    try {
+        ok = Json::sax_parse(text, &sax, nlohmann::detail::input_format_t::json, true);
+    } catch (...) {
+        ok = false;
+    }
+    if (!ok || result.is_discarded())
+        return {std::nullopt, sax.number_overflow()};
+    return {std::move(result), false};
+}
 
 } // namespace
 
@@ -46,17 +220,14 @@ std::optional<Json> parse_json(std::string_view text, int depth_limit)
     // nlohmann would skip a byte-order mark silently; a state file that has one is not ours.
     if (text.starts_with("\xEF\xBB\xBF"))
         return std::nullopt;
-    Json result;
-    BoundedSax sax(result, depth_limit);
-    bool ok = false;
-    try {
-        ok = Json::sax_parse(text, &sax, nlohmann::detail::input_format_t::json, true);
-    } catch (...) {
-        ok = false;
-    }
-    if (!ok || result.is_discarded())
-        return std::nullopt;
-    return result;
+    Parsed parsed = parse_once(text, depth_limit, {});
+    if (parsed.value || !parsed.number_overflow)
+        return std::move(parsed.value);
+    // nlohmann refuses a number past a double's range (1e400, 400 digits), which is JSON all the
+    // same: read the document again with such numbers put in by place.
+    std::vector<OutsizeNumber> outsize;
+    std::string tamed = with_outsize_numbers_as_zero(text, outsize);
+    return parse_once(tamed, depth_limit, outsize).value;
 }
 
 Json read_json(const std::filesystem::path& path, const Json& fallback) noexcept

@@ -4,6 +4,7 @@
 // resident size it reports is that case's alone; the peers run here, in the parent.
 
 #include <cmath>
+#include <limits>
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -729,21 +730,21 @@ TEST_F(HostilePages, DISABLED_HeadBytesCountAsDataForThePerWaitLimit)
     page_cases(cases, false);
 }
 
-// 1e400 and a 400-digit integer are JSON; the parser refuses a number that overflows a double, so
-// the whole reply is "unreadable". A whole number past the limit is then limited to its bound;
-// infinity is no whole number and counts as the low bound.
-TEST_F(HostilePeer, DISABLED_NumbersBeyondADoubleAreStillJson)
+// 1e400 and a 400-digit integer are JSON. A float past a double's range is infinity; a whole
+// number stays a whole number, the largest double, so that it is limited to its high bound, while
+// infinity is no whole number and counts as the low bound. No file gets an infinity: it is null.
+TEST_F(HostilePeer, NumbersBeyondADoubleAreStillJson)
 {
     Case cases[] = {
         {"numbers beyond a double", whole(200, R"({"big":1e400,"small":-1e400})"),
          reply({{"big", "<inf>"}, {"small", "<-inf>"}})},
         {"an integer of 400 digits", whole(200, "{\"digits\":1" + std::string(399, '0') + "}"),
-         reply({{"digits", "<inf>"}})},
+         reply({{"digits", std::numeric_limits<double>::max()}})},
     };
     post_cases(cases);
 }
 
-TEST_F(HostileRuns, DISABLED_NumbersBeyondADoubleAreStillJson)
+TEST_F(HostileRuns, NumbersBeyondADoubleAreStillJson)
 {
     const std::string round = R"({"runId":"r1","tasks":[],"round":)";
     RunCase cases[] = {
