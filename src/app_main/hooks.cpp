@@ -1,6 +1,7 @@
 #include <memory>
 
 #include "app_main/app_main.hpp"
+#include "auto_update/auto_update.hpp"
 #include "collector/collector.hpp"
 #include "operator_state/operator_state.hpp"
 
@@ -26,6 +27,7 @@ Hooks attached_hooks()
 {
     attach_units();
     Hooks hooks;
+    hooks.scheduled_update_step = [] { return auto_update::scheduled_update_step([] { return viewer_is_open(); }); };
     hooks.command_dispatcher = [](const std::vector<std::string>& arguments) {
         return collector::command_main(arguments);
     };

@@ -157,6 +157,7 @@ int helper(const std::filesystem::path& job_path)
         return 0;
 
     // A collection in progress holds the run lock for its whole length; the install waits for it.
+    std::filesystem::create_directories(home / "state");
     platform::ByteLock run_lock;
     while (!(run_lock = platform::ByteLock::try_acquire(home / "state" / "run.lock")).held())
         std::this_thread::sleep_for(POLL);

@@ -1,0 +1,178 @@
+﻿# Update helper of the Zelvane promo collector (Windows PowerShell 5.1).
+# Saved as UTF-8 with a byte-order mark: Windows PowerShell 5.1 reads a file without one in the ANSI code page.
+# Started by the program with -Job <job file>; waits for the program to end, installs the verified
+# installer silently, checks the new executable with --update-health and writes
+# updates\apply-result.json. A "<job>.cancel" file means the program gave up the hand-off.
+param([Parameter(Mandatory = $true)][string]$Job)
+
+$ErrorActionPreference = 'Stop'
+$Utf8 = New-Object System.Text.UTF8Encoding($false)
+
+function Write-InOneStep([string]$Path, [string]$Text) {
+    # Written beside the target and moved over it, so the program never reads half a file.
+    $temporary = "$Path.$PID.tmp"
+    [System.IO.File]::WriteAllText($temporary, $Text, $Utf8)
+    if (Test-Path -LiteralPath $Path) {
+        [System.IO.File]::Replace($temporary, $Path, $null)
+    } else {
+        [System.IO.File]::Move($temporary, $Path)
+    }
+}
+
+function Test-Cancelled { Test-Path -LiteralPath "$Job.cancel" }
+
+function Test-ParentRunning([int]$ProcessId) {
+    $null -ne (Get-Process -Id $ProcessId -ErrorAction SilentlyContinue)
+}
+
+function Test-FileLocked([string]$Path) {
+    # A collection holds run.lock open for its whole run; the gate is ours while we install.
+    if (-not (Test-Path -LiteralPath $Path)) { return $false }
+    try {
+        $stream = [System.IO.File]::Open($Path, 'Open', 'ReadWrite', 'None')
+        $stream.Close()
+        return $false
+    } catch {
+        return $true
+    }
+}
+
+function Get-Sha256([string]$Path) {
+    (Get-FileHash -LiteralPath $Path -Algorithm SHA256).Hash.ToLowerInvariant()
+}
+
+function Invoke-Installer([string]$Path) {
+    $process = Start-Process -FilePath $Path -ArgumentList '/VERYSILENT', '/SUPPRESSMSGBOXES', '/NORESTART' `
+        -WindowStyle Hidden -Wait -PassThru
+    return $process.ExitCode
+}
+
+function Test-Health([string]$Executable, [string]$Version) {
+    $process = Start-Process -FilePath $Executable -ArgumentList '--update-health', $Version `
+        -WindowStyle Hidden -Wait -PassThru
+    return $process.ExitCode -eq 0
+}
+
+# The installer of the version installed before: the newest one in the folder older than $Version.
+function Find-PreviousInstaller([string]$Folder, [string]$Version) {
+    $target = [version]$Version
+    Get-ChildItem -LiteralPath $Folder -Filter 'zelvane-*.exe' | ForEach-Object {
+        if ($_.Name -match '^zelvane-(\d+\.\d+\.\d+)-[0-9a-f]{12}\.exe$') {
+            $found = [version]$Matches[1]
+            if ($found -lt $target) { [pscustomobject]@{ Version = $found; Path = $_.FullName } }
+        }
+    } | Sort-Object Version -Descending | Select-Object -First 1
+}
+
+$jobData = [System.IO.File]::ReadAllText($Job, $Utf8) | ConvertFrom-Json
+$updates = Join-Path $jobData.home 'updates'
+$state = Join-Path $jobData.home 'state'
+$resultPath = Join-Path $updates 'apply-result.json'
+
+function Write-Result([string]$Status, [string]$Code) {
+    $result = [ordered]@{
+        status  = $Status
+        version = $jobData.version
+        at      = ([DateTimeOffset]::UtcNow.ToUnixTimeMilliseconds() / 1000.0)
+    }
+    if ($Code) { $result.code = $Code }
+    Write-InOneStep $resultPath (ConvertTo-Json $result -Compress)
+}
+
+$form = $null
+$label = $null
+if ($jobData.show_progress) {
+    Add-Type -AssemblyName System.Windows.Forms
+    $form = New-Object System.Windows.Forms.Form
+    $form.Text = 'Zelvane 업데이트'
+    $form.Width = 420
+    $form.Height = 140
+    $form.FormBorderStyle = 'FixedDialog'
+    $form.StartPosition = 'CenterScreen'
+    $form.ControlBox = $false
+    $form.TopMost = $true
+    $label = New-Object System.Windows.Forms.Label
+    $label.Dock = 'Fill'
+    $label.TextAlign = 'MiddleCenter'
+    $label.Text = '업데이트를 준비하고 있습니다…'
+    $form.Controls.Add($label)
+    if ($null -ne $jobData.owner_window) {
+        $owner = New-Object System.Windows.Forms.NativeWindow
+        $owner.AssignHandle([IntPtr][long]$jobData.owner_window)
+        $form.Show($owner)
+    } else {
+        $form.Show()
+    }
+    [System.Windows.Forms.Application]::DoEvents()
+
+    $marker = [ordered]@{
+        status         = 'ready'
+        pid            = $PID
+        version        = $jobData.version
+        window_shown   = $form.Visible
+        parent_running = (Test-ParentRunning $jobData.parent_pid)
+        topmost        = $form.TopMost
+    }
+    Write-InOneStep "$Job.ready.json" (ConvertTo-Json $marker -Compress)
+}
+
+function Set-Progress([string]$Text) {
+    if ($label) {
+        $label.Text = $Text
+        [System.Windows.Forms.Application]::DoEvents()
+    }
+}
+
+function Wait-Step([scriptblock]$Until) {
+    while (-not (& $Until)) {
+        if (Test-Cancelled) {
+            if ($form) { $form.Close() }
+            exit 0
+        }
+        if ($form) { [System.Windows.Forms.Application]::DoEvents() }
+        Start-Sleep -Milliseconds 200
+    }
+}
+
+Wait-Step { -not (Test-ParentRunning $jobData.parent_pid) }
+Set-Progress '수집이 끝나기를 기다리고 있습니다…'
+Wait-Step { -not (Test-FileLocked (Join-Path $state 'run.lock')) }
+if (Test-Cancelled) { exit 0 }
+
+$code = $null
+$gate = $null
+try {
+    New-Item -ItemType Directory -Force -Path $state | Out-Null
+    # Held without sharing while files are replaced: a copy that starts now is refused its lease.
+    $gate = [System.IO.File]::Open((Join-Path $state 'update-gate.lock'), 'OpenOrCreate', 'ReadWrite', 'None')
+
+    # Checked again here: the file must still be the one the program verified.
+    $item = Get-Item -LiteralPath $jobData.installer
+    if ($item.Length -ne [long]$jobData.size -or (Get-Sha256 $jobData.installer) -ne $jobData.sha256) {
+        $code = 'PACKAGE_HASH_MISMATCH'
+    } else {
+        Set-Progress '새 버전을 설치하고 있습니다…'
+        if ((Invoke-Installer $jobData.installer) -ne 0) {
+            $code = 'INSTALLER_FAILED'
+        } elseif (-not (Test-Health $jobData.executable $jobData.version)) {
+            $code = 'HEALTH_CHECK_FAILED'
+            $previous = Find-PreviousInstaller $updates $jobData.version
+            if ($previous) {
+                Set-Progress '이전 버전으로 되돌리고 있습니다…'
+                Invoke-Installer $previous.Path | Out-Null
+            }
+        }
+    }
+} catch {
+    $code = 'INSTALL_FAILED'
+} finally {
+    if ($gate) { $gate.Close() }
+}
+
+if ($code) { Write-Result 'failed' $code } else { Write-Result 'installed' $null }
+if ($form) { $form.Close() }
+
+if ($jobData.restart_viewer) {
+    Start-Process -FilePath $jobData.executable
+}
+exit 0

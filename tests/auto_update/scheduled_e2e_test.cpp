@@ -1,0 +1,128 @@
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "release_fixture.hpp"
+#include "release_info/release_info.hpp"
+#include "support/program.hpp"
+#include "support/temp_home.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using collector::Json;
+
+// The installed layout under a name that hands off ("ZelvanePromoCollector.exe"), with a data
+// folder whose channel is the loopback release server, run as the Task Scheduler would.
+class ScheduledRun : public ::testing::Test
+{
+protected:
+    update_test::ReleaseChannel release;
+    test_support::TempDir dir;
+    std::filesystem::path home = dir / "home";
+    std::filesystem::path app = dir / "app";
+    std::filesystem::path program = app / "ZelvanePromoCollector.exe";
+    std::filesystem::path runtime = dir / "runtime";
+    std::string offered = [] {
+        auto v = auto_update::version(release_info::VERSION);
+        return std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.patch + 1);
+    }();
+
+    void SetUp() override
+    {
+        auto stage = test_support::installed_program().parent_path();
+        std::filesystem::create_directories(app / "data");
+        std::filesystem::copy_file(test_support::installed_program(), program);
+        std::filesystem::copy_file(stage / "ZelvanePromoCollector.package.json",
+                                   app / "ZelvanePromoCollector.package.json");
+        std::filesystem::copy_file(release.bundle() / "update-channel.json", app / "data" / "update-channel.json");
+        std::filesystem::copy_file(stage / "data" / "apply-update.ps1", app / "data" / "apply-update.ps1");
+        std::filesystem::create_directories(runtime);
+    }
+
+    platform::ChildResult run_scheduled()
+    {
+        test_support::ProgramOptions options{home};
+        options.env = release.environment();
+        options.env.emplace_back("SystemRoot", ZELVANE_TEST_UPDATE_HELPER_ROOT);
+        options.env.emplace_back("ZELVANE_HELPER_STANDIN", "");
+        // Named mutexes of this test alone.
+        options.env.emplace_back("XDG_RUNTIME_DIR", platform::path_to_utf8(runtime));
+        return test_support::run_program(program, {"--scheduled"}, options);
+    }
+
+    std::vector<std::filesystem::path> jobs() const
+    {
+        std::vector<std::filesystem::path> found;
+        if (std::filesystem::exists(home / "updates"))
+            for (const auto& entry : std::filesystem::directory_iterator(home / "updates"))
+                if (entry.path().filename().string().starts_with("job-") && entry.path().extension() == ".json")
+                    found.push_back(entry.path());
+        return found;
+    }
+
+    // The helper outlives the run; its result arrives in real time.
+    Json wait_for_result() const
+    {
+        auto path = home / "updates" / "apply-result.json";
+        for (int i = 0; i < 600 && !std::filesystem::exists(path); ++i)
+            std::this_thread::sleep_for(50ms);
+        return collector::read_json(path);
+    }
+
+    std::string log() const { return test_support::read_file(home / "logs" / "collector.log"); }
+};
+
+TEST_F(ScheduledRun, AReadyUpdateIsHandedOffWithTwentyAndTheHelpersFailureHoldsTheNextRun)
+{
+    release.publish(offered, "#!/bin/sh\necho installed > \"$(dirname \"$0\")/installer-ran\"\n");
+    auto result = run_scheduled();
+    EXPECT_EQ(result.exit_code, 20) << result.out << result.err;
+    EXPECT_FALSE(std::filesystem::exists(home / "last-run.json"));
+    ASSERT_EQ(jobs().size(), 1u);
+    Json job = collector::read_json(jobs()[0]);
+    EXPECT_EQ(job["scheduled_after"], true);
+    EXPECT_EQ(job["show_progress"], false);
+    EXPECT_EQ(job["executable"], platform::path_to_utf8(std::filesystem::canonical(program)));
+
+    // The stand-in installs once the run has ended; the copied program is not the offered
+    // version, so its health check fails and the helper says so.
+    Json applied = wait_for_result();
+    EXPECT_EQ(applied["status"], "failed");
+    EXPECT_EQ(applied["version"], offered);
+    EXPECT_EQ(applied["code"], "HEALTH_CHECK_FAILED");
+    EXPECT_TRUE(std::filesystem::exists(home / "updates" / "installer-ran"));
+
+    // The next scheduled run is held at the failed version and collects.
+    auto next = run_scheduled();
+    EXPECT_NE(next.exit_code, 20) << next.out << next.err;
+    EXPECT_TRUE(std::filesystem::exists(home / "last-run.json"));
+    EXPECT_EQ(collector::read_json(home / "updates" / "status.json")["code"], "HEALTH_CHECK_FAILED");
+    EXPECT_EQ(jobs().size(), 1u);
+}
+
+TEST_F(ScheduledRun, WithTheWindowOpenTheRunCollects)
+{
+    release.publish(offered, "#!/bin/sh\nexit 0\n");
+    test_support::ScopedEnvironment mine({{"XDG_RUNTIME_DIR", platform::path_to_utf8(runtime)}});
+    auto window = platform::NamedMutex::create(collector::WINDOW_MUTEX);
+    ASSERT_TRUE(window.handle.valid());
+    auto result = run_scheduled();
+    EXPECT_NE(result.exit_code, 20) << result.out << result.err;
+    EXPECT_TRUE(std::filesystem::exists(home / "last-run.json"));
+    EXPECT_TRUE(jobs().empty());
+    EXPECT_EQ(collector::read_json(home / "updates" / "status.json")["status"], "ready");
+    EXPECT_THAT(log(), ::testing::Not(::testing::HasSubstr("업데이트 확인에 실패해")));
+}
+
+TEST_F(ScheduledRun, ASwitchedOffChannelLogsAndCollects)
+{
+    test_support::write_file(app / "data" / "update-channel.json", "{\"enabled\": false}");
+    auto result = run_scheduled();
+    EXPECT_NE(result.exit_code, 20) << result.out << result.err;
+    EXPECT_TRUE(std::filesystem::exists(home / "last-run.json"));
+    EXPECT_THAT(log(), ::testing::HasSubstr("업데이트 확인에 실패해 현재 버전으로 수집합니다."));
+}
+
+} // namespace
