@@ -193,7 +193,11 @@ std::string task_ps()
 
 std::string task_owner()
 {
-    auto result = run_ps(owner_script());
+    return _owner_verdict(run_ps(owner_script()));
+}
+
+std::string _owner_verdict(const PsResult& result)
+{
     auto lines = output_lines(result.out);
     std::string last = lines.empty() ? std::string() : strip_white_space(lines.back());
     if (result.exit_code != 0 || last.empty())
@@ -244,7 +248,11 @@ std::string unregister_task()
 
 Json task_info()
 {
-    auto result = run_ps(state_script());
+    return _task_record(run_ps(state_script()));
+}
+
+Json _task_record(const PsResult& result)
+{
     if (result.exit_code != 0) {
         std::string error = error_or_output(result);
         if (error.empty())
