@@ -1,19 +1,27 @@
-// The bounded JSON reader and the writer: whatever parses is written and read back unchanged.
+// The bounded JSON reader and the writer: whatever parses is written and read back unchanged (an
+// infinity as null); the API client's reading of a reply body agrees with the reader.
 #include <cstddef>
 #include <cstdint>
 
 #include "collector/collector.hpp"
+#include "fuzz_support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     std::string_view text(reinterpret_cast<const char*>(data), size);
-    collector::_as_dict(text);
     auto value = collector::parse_json(text);
+    // The API client's reading: an object or nothing, and for valid UTF-8 the reader's own verdict.
+    auto dict = collector::_as_dict(text);
+    if (dict && !dict->is_object())
+        __builtin_trap();
+    if (collector::valid_utf8(text) == text &&
+        (dict.has_value() != (value && value->is_object()) || (dict && *dict != *value)))
+        __builtin_trap();
     if (!value)
         return 0;
     for (auto form : {collector::JsonForm::file, collector::JsonForm::compact, collector::JsonForm::escaped_flat}) {
         auto again = collector::parse_json(collector::json_text(*value, form));
-        if (!again || *again != *value)
+        if (!again || *again != fuzz_support::as_written(*value))
             __builtin_trap();
     }
     return 0;
