@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "collector/collection_run_p.hpp"
 #include "collector/collector.hpp"
 
 namespace collector {
@@ -193,7 +194,7 @@ private:
 
     std::optional<Json> talk();
     std::optional<Json> handle(const Json& reply, Clock::time_point asked_at);
-    void round(const Json& reply, Clock::time_point asked_at);
+    void round(const detail::NextStep& step, Clock::time_point asked_at);
     void abort(const std::string& why);
     Json end(Json result, bool with_state) const;
 
@@ -310,55 +311,33 @@ std::optional<Json> Conversation::talk()
 // Gives the outcome when the reply ends the run; nullopt to send the body (same or new) again.
 std::optional<Json> Conversation::handle(const Json& reply, Clock::time_point asked_at)
 {
-    if (set_member(reply, "wait")) {
-        wait(static_cast<double>(limited(reply["wait"], 1, 30)));
+    auto step = detail::next_step(reply, !state_.run_id.is_null());
+    switch (step.kind) {
+    case detail::NextStep::Kind::wait:
+        wait(static_cast<double>(step.seconds));
         return std::nullopt;
-    }
-    std::string message = text_member(reply, "message");
-    if (set_member(reply, "busy")) {
-        if (set_member(reply, "retry") && state_.run_id.is_null()) {
-            auto seconds = limited(reply["retry"], 5, 120);
-            report("info", (message.empty() ? std::string("서버가 바쁩니다") : message) + " — " +
-                               std::to_string(seconds) + "초 뒤 다시 시작합니다");
-            wait(static_cast<double>(seconds));
-            return std::nullopt;
-        }
-        return end(outcome("busy", true, message.empty() ? "다른 수집이 진행 중이라 건너뜁니다." : message), true);
-    }
-    if (set_member(reply, "gone"))
-        return end(outcome("gone", false, message.empty() ? "서버가 이 수집을 정리했습니다." : message), true);
-    if (set_member(reply, "done")) {
-        logline("마무리 — 서버 응답 " + one_decimal(seconds_since(asked_at)) + "초");
-        std::string_view status = set_member(reply, "update")    ? "update"
-                                  : set_member(reply, "skipped") ? "skipped"
-                                  : set_member(reply, "ok")      ? "ok"
-                                                                 : "problem";
-        Json result = outcome(status, status == "ok" || status == "skipped", message);
-        auto summary = reply.find("summary");
-        result["summary"] = summary != reply.end() && summary->is_object() ? *summary : Json(nullptr);
-        result["handed"] = set_member(reply, "handed");
-        auto receipt = reply.find("receipt");
-        result["receipt"] = receipt != reply.end() ? *receipt : Json(nullptr);
-        return end(std::move(result), true);
-    }
-    auto tasks = reply.find("tasks");
-    if (set_member(reply, "runId") && tasks != reply.end() && tasks->is_array()) {
-        round(reply, asked_at);
+    case detail::NextStep::Kind::retry:
+        report("info", step.text);
+        wait(static_cast<double>(step.seconds));
         return std::nullopt;
+    case detail::NextStep::Kind::end:
+        if (step.done)
+            logline("마무리 — 서버 응답 " + one_decimal(seconds_since(asked_at)) + "초");
+        return end(std::move(step.outcome), true);
+    case detail::NextStep::Kind::round:
+        round(step, asked_at);
+        return std::nullopt;
+    case detail::NextStep::Kind::unknown:
+        break;
     }
     throw ApiError(std::string(UNKNOWN_REPLY), 200, false);
 }
 
-void Conversation::round(const Json& reply, Clock::time_point asked_at)
+void Conversation::round(const detail::NextStep& step, Clock::time_point asked_at)
 {
-    const Json& run_id = reply["runId"];
-    state_.run_id = run_id.is_string() ? run_id.get<std::string>() : json_text(run_id, JsonForm::compact);
-    state_.round = limited(reply.contains("round") ? reply["round"] : Json(nullptr), 0, 10000);
-
-    std::vector<Json> tasks;
-    for (const auto& task : reply["tasks"])
-        if (task.is_object())
-            tasks.push_back(task);
+    state_.run_id = step.run_id;
+    state_.round = step.round;
+    const auto& tasks = step.tasks;
     std::string heading = std::to_string(state_.round) + "회차 — 주소 " + std::to_string(tasks.size()) + "곳";
     logline(heading + " (서버 응답 " + one_decimal(seconds_since(asked_at)) + "초)");
     report("round", heading);
@@ -447,6 +426,60 @@ Json end_locked(const ProgressCallback& progress)
 }
 
 } // namespace
+
+detail::NextStep detail::next_step(const Json& reply, bool run_known)
+{
+    NextStep step;
+    if (set_member(reply, "wait")) {
+        step.kind = NextStep::Kind::wait;
+        step.seconds = limited(reply["wait"], 1, 30);
+        return step;
+    }
+    std::string message = text_member(reply, "message");
+    if (set_member(reply, "busy")) {
+        if (set_member(reply, "retry") && !run_known) {
+            step.kind = NextStep::Kind::retry;
+            step.seconds = limited(reply["retry"], 5, 120);
+            step.text = (message.empty() ? std::string("서버가 바쁩니다") : message) + " — " +
+                        std::to_string(step.seconds) + "초 뒤 다시 시작합니다";
+            return step;
+        }
+        step.kind = NextStep::Kind::end;
+        step.outcome = outcome("busy", true, message.empty() ? "다른 수집이 진행 중이라 건너뜁니다." : message);
+        return step;
+    }
+    if (set_member(reply, "gone")) {
+        step.kind = NextStep::Kind::end;
+        step.outcome = outcome("gone", false, message.empty() ? "서버가 이 수집을 정리했습니다." : message);
+        return step;
+    }
+    if (set_member(reply, "done")) {
+        std::string_view status = set_member(reply, "update")    ? "update"
+                                  : set_member(reply, "skipped") ? "skipped"
+                                  : set_member(reply, "ok")      ? "ok"
+                                                                 : "problem";
+        step.kind = NextStep::Kind::end;
+        step.done = true;
+        step.outcome = outcome(status, status == "ok" || status == "skipped", message);
+        auto summary = reply.find("summary");
+        step.outcome["summary"] = summary != reply.end() && summary->is_object() ? *summary : Json(nullptr);
+        step.outcome["handed"] = set_member(reply, "handed");
+        auto receipt = reply.find("receipt");
+        step.outcome["receipt"] = receipt != reply.end() ? *receipt : Json(nullptr);
+        return step;
+    }
+    auto tasks = reply.find("tasks");
+    if (set_member(reply, "runId") && tasks != reply.end() && tasks->is_array()) {
+        const Json& run_id = reply["runId"];
+        step.kind = NextStep::Kind::round;
+        step.run_id = run_id.is_string() ? run_id.get<std::string>() : json_text(run_id, JsonForm::compact);
+        step.round = limited(reply.contains("round") ? reply["round"] : Json(nullptr), 0, 10000);
+        for (const auto& task : *tasks)
+            if (task.is_object())
+                step.tasks.push_back(task);
+    }
+    return step;
+}
 
 void attach_run_context(RunContextFactory factory)
 {
