@@ -14,6 +14,10 @@ namespace {
 constexpr int MAX_DISTINCT_TARGETS = 5;
 constexpr int MAX_VISITS_OF_ONE = 4;
 
+struct MultiDeleter
+{
+    void operator()(CURLM* multi) const noexcept { curl_multi_cleanup(multi); }
+};
 struct UrlDeleter
 {
     void operator()(CURLU* url) const noexcept { curl_url_cleanup(url); }
@@ -47,11 +51,6 @@ struct Transfer
     CURL* handle = nullptr;
     BodyCaps caps;
     HttpResponse response;
-    std::chrono::milliseconds limit{0};
-    std::chrono::steady_clock::time_point last_progress;
-    curl_off_t last_down = -1;
-    curl_off_t last_up = -1;
-    bool idle_too_long = false;
     const TlsContext* tls = nullptr;
 
     std::size_t cap() const
@@ -96,24 +95,6 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return length;
 }
 
-// Ends a transfer that waited longer than its limit for any byte in either direction.
-int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up)
-{
-    auto* transfer = static_cast<Transfer*>(user);
-    auto now = std::chrono::steady_clock::now();
-    if (down != transfer->last_down || up != transfer->last_up) {
-        transfer->last_down = down;
-        transfer->last_up = up;
-        transfer->last_progress = now;
-        return 0;
-    }
-    if (now - transfer->last_progress > transfer->limit) {
-        transfer->idle_too_long = true;
-        return 1;
-    }
-    return 0;
-}
-
 // The OpenSSL reason of a TLS failure as Python names it ("WRONG_VERSION_NUMBER").
 std::string tls_reason_code(std::string_view message)
 {
@@ -145,7 +126,7 @@ std::string tls_reason_code(std::string_view message)
     std::string message = *error_buffer != '\0' ? error_buffer : curl_easy_strerror(code);
     long os_errno = 0;
     curl_easy_getinfo(transfer.handle, CURLINFO_OS_ERRNO, &os_errno);
-    if (transfer.idle_too_long || code == CURLE_OPERATION_TIMEDOUT)
+    if (code == CURLE_OPERATION_TIMEDOUT)
         throw ConnectionError(Cause::timeout, "timed out");
     switch (code) {
     case CURLE_COULDNT_RESOLVE_HOST:
@@ -188,6 +169,52 @@ std::string tls_reason_code(std::string_view message)
     }
 }
 
+// Runs the transfer until it ends, or until one wait on its connection (for a byte of any part of
+// the reply, TLS and head included, or for room to send) has lasted `limit`: a peer that sends
+// something within each limit keeps the transfer going, however long it takes as a whole.
+CURLcode run_within_wait_limit(CURL* easy, std::chrono::milliseconds limit)
+{
+    std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+    if (!multi)
+        throw ConnectionError(ConnectionError::Cause::other, "curl_multi_init failed");
+    auto check = [](CURLMcode code) {
+        if (code != CURLM_OK)
+            throw ConnectionError(ConnectionError::Cause::other, curl_multi_strerror(code));
+    };
+    check(curl_multi_add_handle(multi.get(), easy));
+    struct Detach
+    {
+        CURLM* multi;
+        CURL* easy;
+        ~Detach() { curl_multi_remove_handle(multi, easy); }
+    } detach{multi.get(), easy};
+
+    using Clock = std::chrono::steady_clock;
+    auto last_ready = Clock::now();
+    int running = 1;
+    while (true) {
+        check(curl_multi_perform(multi.get(), &running));
+        if (running == 0)
+            break;
+        auto idle = Clock::now() - last_ready;
+        if (idle >= limit)
+            return CURLE_OPERATION_TIMEDOUT;
+        // Waits for what curl waits for, no longer than what is left of the limit (curl may end a
+        // wait sooner for timers of its own: those end no wait for data).
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(limit - idle);
+        int ready = 0;
+        check(curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(left.count()), &ready));
+        if (ready > 0)
+            last_ready = Clock::now();
+    }
+    CURLcode result = CURLE_OK;
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued))
+        if (message->msg == CURLMSG_DONE)
+            result = message->data.result;
+    return result;
+}
+
 // One request on a fresh connection; gives the response whatever its status.
 HttpResponse perform(const HttpRequest& request, std::chrono::milliseconds limit, BodyCaps caps, const TlsContext& tls)
 {
@@ -201,8 +228,6 @@ HttpResponse perform(const HttpRequest& request, std::chrono::milliseconds limit
     Transfer transfer;
     transfer.handle = curl;
     transfer.caps = caps;
-    transfer.limit = limit;
-    transfer.last_progress = std::chrono::steady_clock::now();
     transfer.tls = &tls;
     transfer.response.url = request.url;
 
@@ -212,9 +237,6 @@ HttpResponse perform(const HttpRequest& request, std::chrono::milliseconds limit
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
 
     if (request.method == "POST") {
         curl_easy_setopt(curl, CURLOPT_POST, 1L);
@@ -226,7 +248,7 @@ HttpResponse perform(const HttpRequest& request, std::chrono::milliseconds limit
         curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
 
-    CURLcode code = curl_easy_perform(curl);
+    CURLcode code = run_within_wait_limit(curl, limit);
     bool capped = code == CURLE_WRITE_ERROR && transfer.response.truncated;
     if (code != CURLE_OK && !capped)
         raise_connection_error(code, transfer, error_buffer);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "collector/collector.hpp"
+#include "sandbox_server/sandbox_server.hpp"
 #include "support/page_server.hpp"
 
 namespace {
@@ -8,6 +9,7 @@ namespace {
 using collector::HttpError;
 using collector::HttpRequest;
 using test_support::host_of;
+using namespace std::chrono_literals;
 
 HttpRequest get(std::string url)
 {
@@ -211,6 +213,43 @@ TEST(BlogFetchTls, ACaThatOnlyStrictCheckingRefusesIsAccepted)
     } catch (...) {
         EXPECT_EQ(collector::reason(std::current_exception()), "보안 인증서 확인 실패");
     }
+}
+
+// The limit holds for each wait for a byte of the reply, its head as much as its body: a reply
+// dripped within the limit comes in whole, however long it takes; silence past it ends the request.
+TEST(PerWaitLimit, EachByteOfTheReplyHeadIncludedEndsAWait)
+{
+    auto answer = [](sandbox_server::Reply reply) {
+        reply.kind = sandbox_server::ReplyKind::raw;
+        reply.body = R"({"ok":true})";
+        reply.content_type = "application/json";
+        sandbox_server::Options options;
+        options.rules = {sandbox_server::Rule{"*", {}, reply}};
+        auto server = std::make_unique<sandbox_server::SandboxServer>(options);
+        HttpRequest request = get(server->origin() + "/agent/v1/hello");
+        request.method = "POST";
+        request.body = "{}";
+        auto started = std::chrono::steady_clock::now();
+        try {
+            auto response = collector::api_opener().open(request, 250ms);
+            return std::pair(response.body, std::chrono::steady_clock::now() - started);
+        } catch (...) {
+            return std::pair(collector::reason(std::current_exception()), std::chrono::steady_clock::now() - started);
+        }
+    };
+
+    sandbox_server::Reply dripped;
+    dripped.drip_bytes = 8; // a head of some 100 bytes takes well over the limit
+    dripped.drip_interval = 40ms;
+    auto [body, took] = answer(dripped);
+    EXPECT_EQ(body, R"({"ok":true})");
+    EXPECT_GT(took, 250ms) << "longer than one limit as a whole";
+
+    sandbox_server::Reply silent;
+    silent.delay = 3s;
+    auto [reason, waited] = answer(silent);
+    EXPECT_EQ(reason, "시간 초과");
+    EXPECT_LT(waited, 2s);
 }
 
 } // namespace

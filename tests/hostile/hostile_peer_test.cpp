@@ -432,8 +432,8 @@ TEST_F(HostilePeer, AlertServerRepliesEndInTheirStatedOutcome)
 
 TEST_F(HostilePeer, TheServerClientKeepsItsPerWaitLimit)
 {
-    // A limit of 300 ms for each wait, against replies that take far longer as a whole. curl looks
-    // at an idle transfer about once a second, hence the bounds of a stall.
+    // A limit of 300 ms for each wait, against replies that take far longer as a whole. A stall
+    // ends at the limit; its bound leaves room for a loaded machine.
     Case cases[] = {
         {"body dripped 2 bytes every 100 ms",
          [](PeerConnection& c) {
@@ -704,13 +704,10 @@ TEST_F(HostileRuns, PagesThatMisbehaveBecomeFailedResultsAndTheRunGoesOn)
     EXPECT_EQ(errors, (std::vector<std::string>{PAGE_TOO_BIG, "압축 풀기 실패", PAGE_TOO_BIG, "연결 끊김"}));
 }
 
-// ---- Faults found here and not yet mended --------------------------------------------------------
-// Each test states the outcome the rules ask for; the code gives another today. Run them with
-// --gtest_also_run_disabled_tests.
+// ---- Faults this suite found, kept as tests ----------------------------------------------------
 
-// Bytes of a reply's head are data too, but only body bytes reset the per-wait clock: a head that
-// drips within the limit times out.
-TEST_F(HostilePeer, DISABLED_HeadBytesCountAsDataForThePerWaitLimit)
+// Bytes of a reply's head are data too: a head that drips within the limit comes in whole.
+TEST_F(HostilePeer, HeadBytesCountAsDataForThePerWaitLimit)
 {
     Case cases[] = {
         {"dripped 4 bytes every 100 ms, head included", drip(http(200, R"({"ok":true,"n":12345})"), 4, 100ms),
@@ -721,7 +718,7 @@ TEST_F(HostilePeer, DISABLED_HeadBytesCountAsDataForThePerWaitLimit)
     post_cases(cases);
 }
 
-TEST_F(HostilePages, DISABLED_HeadBytesCountAsDataForThePerWaitLimit)
+TEST_F(HostilePages, HeadBytesCountAsDataForThePerWaitLimit)
 {
     Case cases[] = {
         {"page dripped 8 bytes every 100 ms, head included", drip(http(200, "<html>page</html>"), 8, 100ms),
