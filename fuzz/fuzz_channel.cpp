@@ -1,0 +1,36 @@
+// The channel file reader: any bytes give a channel that keeps every rule, or one of its two codes.
+#include <cstddef>
+#include <cstdint>
+#include <fstream>
+
+#include "auto_update/auto_update.hpp"
+
+namespace {
+
+const std::filesystem::path& scratch()
+{
+    static const std::filesystem::path path =
+        std::filesystem::temp_directory_path() / ("fuzz-channel-" + std::to_string(platform::process_id()) + ".json");
+    return path;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    {
+        std::ofstream out(scratch(), std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+    }
+    try {
+        auto channel = auto_update::read_channel(scratch());
+        const auto& url = channel.at("url").get_ref<const std::string&>();
+        if (!channel.is_object() || !url.starts_with("https://") || !url.ends_with("/latest.json") ||
+            !channel.at("publicKey").is_string() || channel.value("enabled", true) == false)
+            __builtin_trap();
+    } catch (const auto_update::UpdateError& error) {
+        if (error.code() != "INVALID_CHANNEL" && error.code() != "CHANNEL_NOT_READY")
+            __builtin_trap();
+    }
+    return 0;
+}
