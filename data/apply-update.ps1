@@ -2,7 +2,8 @@
 # Saved as UTF-8 with a byte-order mark: Windows PowerShell 5.1 reads a file without one in the ANSI code page.
 # Started by the program with -Job <job file>; waits for the program to end, installs the verified
 # installer silently, checks the new executable with --update-health and writes
-# updates\apply-result.json. A "<job>.cancel" file means the program gave up the hand-off.
+# updates\apply-result.json, then starts the window again (restart_viewer) or the collection that a
+# scheduled run skipped (scheduled_after). A "<job>.cancel" file means the program gave up the hand-off.
 param([Parameter(Mandatory = $true)][string]$Job)
 
 $ErrorActionPreference = 'Stop'
@@ -174,5 +175,9 @@ if ($form) { $form.Close() }
 
 if ($jobData.restart_viewer) {
     Start-Process -FilePath $jobData.executable
+}
+if ($jobData.scheduled_after) {
+    # The collection that the scheduled run skipped for the hand-off.
+    Start-Process -FilePath $jobData.executable -ArgumentList '--scheduled' -WindowStyle Hidden
 }
 exit 0

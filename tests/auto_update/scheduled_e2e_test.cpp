@@ -76,10 +76,14 @@ protected:
 
 TEST_F(ScheduledRun, AReadyUpdateIsHandedOffWithTwentyAndTheHelpersFailureHoldsTheNextRun)
 {
-    release.publish(offered, "#!/bin/sh\necho installed > \"$(dirname \"$0\")/installer-ran\"\n");
+    // The installer waits for the test's word, so that nothing the helper starts afterwards can race
+    // the checks of the handing-off run.
+    release.publish(offered, "#!/bin/sh\nwhile [ ! -e \"$(dirname \"$0\")/go\" ]; do sleep 0.05; done\n"
+                             "echo installed > \"$(dirname \"$0\")/installer-ran\"\n");
     auto result = run_scheduled();
     EXPECT_EQ(result.exit_code, 20) << result.out << result.err;
     EXPECT_FALSE(std::filesystem::exists(home / "last-run.json"));
+    test_support::write_file(home / "updates" / "go", "");
     ASSERT_EQ(jobs().size(), 1u);
     Json job = collector::read_json(jobs()[0]);
     EXPECT_EQ(job["scheduled_after"], true);
@@ -94,7 +98,13 @@ TEST_F(ScheduledRun, AReadyUpdateIsHandedOffWithTwentyAndTheHelpersFailureHoldsT
     EXPECT_EQ(applied["code"], "HEALTH_CHECK_FAILED");
     EXPECT_TRUE(std::filesystem::exists(home / "updates" / "installer-ran"));
 
-    // The next scheduled run is held at the failed version and collects.
+    // The helper then runs the skipped collection, which the failed version's hold lets collect.
+    for (int i = 0; i < 600 && !std::filesystem::exists(home / "last-run.json"); ++i)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(std::filesystem::exists(home / "last-run.json"));
+    std::filesystem::remove(home / "last-run.json");
+
+    // So does the next scheduled run.
     auto next = run_scheduled();
     EXPECT_NE(next.exit_code, 20) << next.out << next.err;
     EXPECT_TRUE(std::filesystem::exists(home / "last-run.json"));

@@ -3,7 +3,8 @@
 // for progress, the cancel marker honoured, installing only after the parent has ended and no
 // collection holds state/run.lock, the update gate held while the installer runs, the new
 // executable checked with --update-health, the previous installer run again when that check
-// fails, and the outcome in updates/apply-result.json.
+// fails, the outcome in updates/apply-result.json, then the window again (restart_viewer) or the
+// skipped collection (scheduled_after).
 //
 // The installer is run as a shell script ("/bin/sh <installer> /S"). ZELVANE_HELPER_STANDIN picks a
 // misbehaviour for tests: "exit" (ends at once), "never" (no marker, waits for the cancel marker),
@@ -178,18 +179,22 @@ int helper(const std::filesystem::path& job_path)
     run_lock = {};
     auto_update::atomic_json(updates / "apply-result.json", result);
 
-    if (job.value("restart_viewer", false)) {
-        platform::ChildOptions options;
-        options.stdout_mode = platform::StreamMode::null_device;
-        options.stderr_mode = platform::StreamMode::null_device;
-        try {
-            // Left running on its own: the window outlives the helper.
-            static platform::Child window;
-            window = platform::Child::start(executable, {}, options);
-            std::quick_exit(0);
-        } catch (const std::exception&) {
-        }
+    // Follow-ups run on their own and outlive the helper: a Child would end them when destroyed,
+    // so the helper ends without running destructors.
+    platform::ChildOptions detached;
+    detached.stdout_mode = platform::StreamMode::null_device;
+    detached.stderr_mode = platform::StreamMode::null_device;
+    std::vector<platform::Child> follow_ups;
+    try {
+        if (job.value("restart_viewer", false))
+            follow_ups.push_back(platform::Child::start(executable, {}, detached));
+        // The collection that the scheduled run skipped for the hand-off.
+        if (job.value("scheduled_after", false))
+            follow_ups.push_back(platform::Child::start(executable, {"--scheduled"}, detached));
+    } catch (const std::exception&) {
     }
+    if (!follow_ups.empty())
+        std::quick_exit(0);
     return 0;
 }
 
