@@ -1,4 +1,5 @@
 // The channel file reader: any bytes give a channel that keeps every rule, or one of its two codes.
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
@@ -24,7 +25,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     try {
         auto channel = auto_update::read_channel(scratch());
-        const auto& url = channel.at("url").get_ref<const std::string&>();
+        // The scheme is read without regard to case, as an address split reads it.
+        std::string url = channel.at("url").get<std::string>();
+        for (std::size_t i = 0; i < url.size() && i < 5; ++i)
+            url[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(url[i])));
         if (!channel.is_object() || !url.starts_with("https://") || !url.ends_with("/latest.json") ||
             !channel.at("publicKey").is_string() || channel.value("enabled", true) == false)
             __builtin_trap();
