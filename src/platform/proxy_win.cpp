@@ -1,6 +1,6 @@
-#include <winhttp.h>
-
 #include <windows.h>
+
+#include <winhttp.h>
 
 #include "platform/detail/win_text.hpp"
 #include "platform/platform.hpp"
