@@ -13,14 +13,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr long CHUNK_LIMIT = 262144;
 constexpr std::chrono::milliseconds SHORTEST_WAIT{1};
-// How long one wait for the sockets lasts at most, so that the limits are read often from the
-// program's clock, which need not be the wall clock.
-constexpr int POLL_SLICE_MS = 50;
-
-struct MultiDeleter
-{
-    void operator()(CURLM* handle) const noexcept { curl_multi_cleanup(handle); }
-};
 
 // State of one transfer, shared with curl's callbacks.
 struct Transfer
@@ -31,18 +23,10 @@ struct Transfer
     std::string memory;
     std::uint64_t total = 0;
     Clock::time_point start;
-    Clock::time_point last_activity;
     std::optional<std::string_view> failure; // a code of ours that ended the transfer
     std::exception_ptr raised;               // a failure of the file or the progress function
 
     bool overall_passed(Clock::time_point now) const { return now - start > options->overall; }
-
-    // The limit of the current wait: the per-wait limit, cut to the time left overall.
-    Clock::duration wait_limit() const
-    {
-        Clock::duration left = options->overall - (last_activity - start);
-        return std::max<Clock::duration>(SHORTEST_WAIT, std::min<Clock::duration>(options->per_wait, left));
-    }
 };
 
 long response_code(CURL* handle)
@@ -67,7 +51,6 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 {
     auto* transfer = static_cast<Transfer*>(user);
     std::string_view line(data, size * count);
-    transfer->last_activity = collector::clock().monotonic_now();
     if (line == "\r\n" || line == "\n") {
         // The headers of an answer are complete: decide on its status before any body is read.
         long status = response_code(transfer->handle);
@@ -85,9 +68,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 {
     auto* transfer = static_cast<Transfer*>(user);
     std::size_t length = size * count;
-    auto now = collector::clock().monotonic_now();
-    transfer->last_activity = now;
-    if (transfer->overall_passed(now)) {
+    if (transfer->overall_passed(collector::clock().monotonic_now())) {
         transfer->failure = code::DOWNLOAD_TIMEOUT;
         return 0;
     }
@@ -120,45 +101,6 @@ void check_address(std::string_view url)
     auto split = collector::_split(url);
     if (!split || split->scheme != "https" || split->authority.find('@') != std::string::npos)
         throw UpdateError(code::INVALID_URL);
-}
-
-// Runs the transfer on the calling thread until it ends or one of the limits stops it.
-CURLcode run(CURL* easy, Transfer& transfer)
-{
-    std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-    if (!multi)
-        throw UpdateError(code::NETWORK_UNAVAILABLE);
-    curl_multi_add_handle(multi.get(), easy);
-    struct Detach
-    {
-        CURLM* multi;
-        CURL* easy;
-        ~Detach() { curl_multi_remove_handle(multi, easy); }
-    } detach{multi.get(), easy};
-
-    CURLcode result = CURLE_OK;
-    int running = 1;
-    while (true) {
-        if (curl_multi_perform(multi.get(), &running) != CURLM_OK)
-            return CURLE_RECV_ERROR;
-        if (transfer.failure || transfer.raised)
-            return CURLE_ABORTED_BY_CALLBACK;
-        int left = 0;
-        while (CURLMsg* message = curl_multi_info_read(multi.get(), &left))
-            if (message->msg == CURLMSG_DONE)
-                result = message->data.result;
-        if (running == 0)
-            return result;
-
-        auto now = collector::clock().monotonic_now();
-        if (transfer.overall_passed(now)) {
-            transfer.failure = code::DOWNLOAD_TIMEOUT;
-            return CURLE_OPERATION_TIMEDOUT;
-        }
-        if (now - transfer.last_activity > transfer.wait_limit())
-            return CURLE_OPERATION_TIMEDOUT;
-        curl_multi_poll(multi.get(), nullptr, 0, POLL_SLICE_MS, nullptr);
-    }
 }
 
 } // namespace
@@ -194,11 +136,20 @@ Downloaded download(std::string_view url, std::uint64_t limit, const DownloadOpt
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
 
     transfer.start = collector::clock().monotonic_now();
-    transfer.last_activity = transfer.start;
     if (options.progress)
         options.progress(0);
 
-    CURLcode result = run(curl, transfer);
+    // Every wait, and the whole transfer, on the program's clock; any readiness of the connection
+    // (a byte of the head as much as of the body) ends a wait.
+    collector::WaitLimits limits{.per_wait = std::max(options.per_wait, SHORTEST_WAIT),
+                                 .deadline = transfer.start + options.overall,
+                                 .clock = &collector::clock()};
+    CURLcode result = CURLE_OK;
+    try {
+        result = static_cast<CURLcode>(handle->run_within_wait_limit(limits));
+    } catch (const collector::ConnectionError&) {
+        result = CURLE_FAILED_INIT; // curl could not run the transfer: a failure like any other
+    }
     if (transfer.raised)
         std::rethrow_exception(transfer.raised);
     if (transfer.failure)

@@ -412,6 +412,17 @@ struct TlsContext
 };
 TlsContext tls_context();
 
+class Clock;
+
+// The time limits of one transfer. Time is read from `clock` when given (the program's clock, which
+// tests run virtually), else from the steady clock; the deadline is a time of that clock.
+struct WaitLimits
+{
+    std::chrono::milliseconds per_wait{0};
+    std::optional<std::chrono::steady_clock::time_point> deadline{};
+    Clock* clock = nullptr;
+};
+
 // A libcurl easy handle set up as every HTTPS client of the program needs it: the address, the
 // allowed schemes (curl's list, "https" or "http,https"), the system's proxy, no redirection
 // followed by curl, a fresh connection, HTTP/1.1, no signals, the request headers, and TLS checked
@@ -426,6 +437,12 @@ public:
     ~CurlHandle();
 
     void* get() const noexcept;
+
+    // Runs the transfer on the calling thread until it ends, until one wait on its connection (for
+    // a byte of any part of the reply, TLS and head included, or for room to send) has lasted
+    // `limits.per_wait`, or until `limits.deadline` has passed. Gives curl's result (a CURLcode),
+    // CURLE_OPERATION_TIMEDOUT when a limit ended it. Raises ConnectionError when curl cannot run it.
+    int run_within_wait_limit(const WaitLimits& limits);
 
 private:
     struct State;

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <mutex>
 
 #include <curl/curl.h>
@@ -25,6 +26,14 @@ struct SlistDeleter
 {
     void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
 };
+struct MultiDeleter
+{
+    void operator()(CURLM* multi) const noexcept { curl_multi_cleanup(multi); }
+};
+
+// The longest single wait for the sockets, so that a clock other than the wall clock (a test's
+// virtual one, moved by another thread) is read often enough.
+constexpr std::chrono::milliseconds POLL_SLICE{50};
 
 CURLcode on_ssl_context(CURL*, void* ssl_context, void* user)
 {
@@ -110,6 +119,57 @@ CurlHandle::~CurlHandle() = default;
 void* CurlHandle::get() const noexcept
 {
     return state_ ? state_->handle.get() : nullptr;
+}
+
+int CurlHandle::run_within_wait_limit(const WaitLimits& limits)
+{
+    CURL* easy = state_->handle.get();
+    std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+    if (!multi)
+        throw ConnectionError(ConnectionError::Cause::other, "curl_multi_init failed");
+    auto check = [](CURLMcode code) {
+        if (code != CURLM_OK)
+            throw ConnectionError(ConnectionError::Cause::other, curl_multi_strerror(code));
+    };
+    check(curl_multi_add_handle(multi.get(), easy));
+    struct Detach
+    {
+        CURLM* multi;
+        CURL* easy;
+        ~Detach() { curl_multi_remove_handle(multi, easy); }
+    } detach{multi.get(), easy};
+
+    auto now = [&limits] { return limits.clock ? limits.clock->monotonic_now() : std::chrono::steady_clock::now(); };
+    auto last_ready = now();
+    int running = 1;
+    while (true) {
+        check(curl_multi_perform(multi.get(), &running));
+        if (running == 0)
+            break;
+        auto at = now();
+        if (limits.deadline && at > *limits.deadline)
+            return CURLE_OPERATION_TIMEDOUT;
+        auto idle = at - last_ready;
+        if (idle >= limits.per_wait)
+            return CURLE_OPERATION_TIMEDOUT;
+        // Waits for what curl waits for, no longer than what is left of either limit (curl may end
+        // a wait sooner for timers of its own: those end no wait for data).
+        auto left = limits.per_wait - idle;
+        if (limits.deadline)
+            left = std::min(left, *limits.deadline - at);
+        auto slice =
+            std::clamp(std::chrono::ceil<std::chrono::milliseconds>(left), std::chrono::milliseconds(1), POLL_SLICE);
+        int ready = 0;
+        check(curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(slice.count()), &ready));
+        if (ready > 0)
+            last_ready = now();
+    }
+    CURLcode result = CURLE_OK;
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued))
+        if (message->msg == CURLMSG_DONE)
+            result = message->data.result;
+    return result;
 }
 
 } // namespace collector

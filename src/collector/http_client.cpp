@@ -14,10 +14,6 @@ namespace {
 constexpr int MAX_DISTINCT_TARGETS = 5;
 constexpr int MAX_VISITS_OF_ONE = 4;
 
-struct MultiDeleter
-{
-    void operator()(CURLM* multi) const noexcept { curl_multi_cleanup(multi); }
-};
 struct UrlDeleter
 {
     void operator()(CURLU* url) const noexcept { curl_url_cleanup(url); }
@@ -169,52 +165,6 @@ std::string tls_reason_code(std::string_view message)
     }
 }
 
-// Runs the transfer until it ends, or until one wait on its connection (for a byte of any part of
-// the reply, TLS and head included, or for room to send) has lasted `limit`: a peer that sends
-// something within each limit keeps the transfer going, however long it takes as a whole.
-CURLcode run_within_wait_limit(CURL* easy, std::chrono::milliseconds limit)
-{
-    std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-    if (!multi)
-        throw ConnectionError(ConnectionError::Cause::other, "curl_multi_init failed");
-    auto check = [](CURLMcode code) {
-        if (code != CURLM_OK)
-            throw ConnectionError(ConnectionError::Cause::other, curl_multi_strerror(code));
-    };
-    check(curl_multi_add_handle(multi.get(), easy));
-    struct Detach
-    {
-        CURLM* multi;
-        CURL* easy;
-        ~Detach() { curl_multi_remove_handle(multi, easy); }
-    } detach{multi.get(), easy};
-
-    using Clock = std::chrono::steady_clock;
-    auto last_ready = Clock::now();
-    int running = 1;
-    while (true) {
-        check(curl_multi_perform(multi.get(), &running));
-        if (running == 0)
-            break;
-        auto idle = Clock::now() - last_ready;
-        if (idle >= limit)
-            return CURLE_OPERATION_TIMEDOUT;
-        // Waits for what curl waits for, no longer than what is left of the limit (curl may end a
-        // wait sooner for timers of its own: those end no wait for data).
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(limit - idle);
-        int ready = 0;
-        check(curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(left.count()), &ready));
-        if (ready > 0)
-            last_ready = Clock::now();
-    }
-    CURLcode result = CURLE_OK;
-    int queued = 0;
-    while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued))
-        if (message->msg == CURLMSG_DONE)
-            result = message->data.result;
-    return result;
-}
-
 // One request on a fresh connection; gives the response whatever its status.
 HttpResponse perform(const HttpRequest& request, std::chrono::milliseconds limit, BodyCaps caps, const TlsContext& tls)
 {
@@ -248,7 +198,9 @@ HttpResponse perform(const HttpRequest& request, std::chrono::milliseconds limit
         curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
 
-    CURLcode code = run_within_wait_limit(curl, limit);
+    // A peer that sends something within each limit keeps the transfer going, however long it
+    // takes as a whole.
+    auto code = static_cast<CURLcode>(handle.run_within_wait_limit({.per_wait = limit}));
     bool capped = code == CURLE_WRITE_ERROR && transfer.response.truncated;
     if (code != CURLE_OK && !capped)
         raise_connection_error(code, transfer, error_buffer);

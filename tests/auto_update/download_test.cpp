@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "release_fixture.hpp"
+#include "sandbox_server/sandbox_server.hpp"
 #include "support/virtual_clock.hpp"
 
 namespace {
@@ -138,6 +139,47 @@ TEST_F(Download, AStallOfTwentySecondsIsNetworkUnavailableWellBeforeTheOverallLi
     auto waited = time.clock.elapsed() - start;
     EXPECT_GE(waited, 20s);
     EXPECT_LT(waited, 60s);
+}
+
+// Every byte of the answer ends a wait, those of its head too: a head whose lines each take longer
+// than the per-wait limit, but whose bytes come within it, still gives the body.
+TEST_F(Download, AHeadDrippedWithinThePerWaitLimitStillCompletes)
+{
+    sandbox_server::Reply dripped;
+    dripped.kind = sandbox_server::ReplyKind::raw;
+    dripped.body = "0123456789";
+    dripped.content_type = "application/octet-stream; padding=" + std::string(200, 'p');
+    dripped.drip_bytes = 2;
+    dripped.drip_interval = 10ms;
+    sandbox_server::Options server_options;
+    auto cert = release.ca().issue({"127.0.0.1"}, "dripping");
+    server_options.tls_cert = cert.cert;
+    server_options.tls_key = cert.key;
+    server_options.require_headers = false;
+    server_options.rules = {sandbox_server::Rule{"*", {}, dripped}};
+    sandbox_server::SandboxServer server(server_options);
+
+    // The program's clock runs about fifty times as fast as the drip: some half a second between
+    // two pieces, a minute for the longest header line.
+    std::jthread ticking([this](std::stop_token stop) {
+        while (!stop.stop_requested()) {
+            time.clock.advance(1s);
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    DownloadOptions options;
+    options.overall = 1h;
+    auto start = time.clock.elapsed();
+    std::string body;
+    try {
+        body = auto_update::download(server.origin() + "/zelvane.exe", 100, options).bytes;
+    } catch (const UpdateError& error) {
+        body = error.code();
+    }
+    auto took = time.clock.elapsed() - start;
+    ticking.request_stop();
+    EXPECT_EQ(body, "0123456789");
+    EXPECT_GT(took, auto_update::PER_WAIT_LIMIT) << "longer than one limit as a whole";
 }
 
 TEST_F(Download, TheOverallLimitEndsASlowSteadyTransfer)

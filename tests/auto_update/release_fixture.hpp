@@ -27,6 +27,8 @@ public:
     const std::filesystem::path& bundle() const { return bundle_; }
     const std::filesystem::path& folder() const { return dir_.path(); }
     const test_support::Environment& environment() const { return environment_; }
+    // The CA this process trusts, for further release servers.
+    const test_support::TestCa& ca() const { return ca_; }
 
     // "https://127.0.0.1:<port>"
     std::string origin() const;
