@@ -1,8 +1,12 @@
 #pragma once
 
-// Owners of the OpenSSL objects the unit uses, private to the unit.
+// Owners of the OpenSSL objects the unit uses and its hashing, private to the unit and to the
+// maker's release signer, which must hash and sign exactly as the agent verifies.
 
+#include <cstdint>
+#include <istream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,5 +40,15 @@ bool _ed25519_verify(EVP_PKEY* key, std::string_view message, std::string_view s
 
 // Lower-case hex of bytes.
 std::string _hex(std::string_view bytes);
+
+struct _Digest
+{
+    std::string sha256; // lower-case hex
+    std::uint64_t size = 0;
+};
+
+// The SHA-256 and length of what is left to read in `in`, read in chunks; nullopt when reading or
+// hashing fails.
+std::optional<_Digest> _sha256_of(std::istream& in);
 
 } // namespace auto_update

@@ -1,4 +1,5 @@
 #include <fstream>
+#include <vector>
 
 #include "auto_update/auto_update.hpp"
 #include "auto_update/openssl_p.hpp"
@@ -13,6 +14,29 @@ namespace {
 }
 
 } // namespace
+
+std::optional<_Digest> _sha256_of(std::istream& in)
+{
+    _MdCtx context(EVP_MD_CTX_new());
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
+        return std::nullopt;
+    std::vector<char> chunk(262144);
+    _Digest digest;
+    while (in.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) || in.gcount() > 0) {
+        auto got = static_cast<std::size_t>(in.gcount());
+        digest.size += got;
+        if (EVP_DigestUpdate(context.get(), chunk.data(), got) != 1)
+            return std::nullopt;
+    }
+    if (in.bad())
+        return std::nullopt;
+    unsigned char hash[EVP_MAX_MD_SIZE];
+    unsigned int hash_size = 0;
+    if (EVP_DigestFinal_ex(context.get(), hash, &hash_size) != 1)
+        return std::nullopt;
+    digest.sha256 = _hex(std::string_view(reinterpret_cast<const char*>(hash), hash_size));
+    return digest;
+}
 
 void verify_file(const std::filesystem::path& path, const Json& manifest)
 {
@@ -32,24 +56,10 @@ void verify_file(const std::filesystem::path& path, const Json& manifest)
     if (static_cast<std::uint64_t>(size) != expected_size)
         throw UpdateError(code::PACKAGE_SIZE_MISMATCH);
 
-    _MdCtx context(EVP_MD_CTX_new());
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
+    auto digest = _sha256_of(in);
+    if (!digest || digest->size != expected_size)
         unavailable();
-    std::vector<char> chunk(262144);
-    std::uint64_t hashed = 0;
-    while (in.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) || in.gcount() > 0) {
-        auto got = static_cast<std::size_t>(in.gcount());
-        hashed += got;
-        if (EVP_DigestUpdate(context.get(), chunk.data(), got) != 1)
-            unavailable();
-    }
-    if (in.bad() || hashed != expected_size)
-        unavailable();
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int digest_size = 0;
-    if (EVP_DigestFinal_ex(context.get(), digest, &digest_size) != 1)
-        unavailable();
-    if (_hex(std::string_view(reinterpret_cast<const char*>(digest), digest_size)) != expected_hash)
+    if (digest->sha256 != expected_hash)
         throw UpdateError(code::PACKAGE_HASH_MISMATCH);
 }
 

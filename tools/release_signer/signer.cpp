@@ -1,35 +1,22 @@
 #include <fstream>
-#include <memory>
 #include <sstream>
 #include <stdexcept>
-#include <vector>
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include "auto_update/openssl_p.hpp"
 #include "release_signer/release_signer.hpp"
 
 namespace release_signer {
 
 namespace {
 
-struct PkeyDeleter
-{
-    void operator()(EVP_PKEY* key) const noexcept { EVP_PKEY_free(key); }
-};
-struct BioDeleter
-{
-    void operator()(BIO* bio) const noexcept { BIO_free(bio); }
-};
-struct MdCtxDeleter
-{
-    void operator()(EVP_MD_CTX* context) const noexcept { EVP_MD_CTX_free(context); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
-using Bio = std::unique_ptr<BIO, BioDeleter>;
-using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxDeleter>;
+using auto_update::_Bio;
+using auto_update::_MdCtx;
+using auto_update::_Pkey;
 
 [[noreturn]] void fail(const std::string& what)
 {
@@ -44,11 +31,11 @@ SecretText bio_text(BIO* bio)
     return SecretText(std::string(data, static_cast<std::size_t>(size)));
 }
 
-Pkey private_key(std::string_view pem)
+_Pkey private_key(std::string_view pem)
 {
-    Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    _Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     auto no_pass_phrase = [](char*, int, int, void*) { return 0; };
-    Pkey key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, no_pass_phrase, nullptr) : nullptr);
+    _Pkey key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, no_pass_phrase, nullptr) : nullptr);
     if (!key || !EVP_PKEY_is_a(key.get(), "ED25519"))
         fail("the private key is not an unencrypted Ed25519 PEM key");
     return key;
@@ -105,11 +92,11 @@ void SecretText::wipe() noexcept
 
 KeyPair generate_key_pair()
 {
-    Pkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+    _Pkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
     if (!key)
         fail("OpenSSL could not make an Ed25519 key");
-    Bio private_bio(BIO_new(BIO_s_secmem()));
-    Bio public_bio(BIO_new(BIO_s_mem()));
+    _Bio private_bio(BIO_new(BIO_s_secmem()));
+    _Bio public_bio(BIO_new(BIO_s_mem()));
     if (!private_bio || !public_bio ||
         PEM_write_bio_PrivateKey(private_bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1 ||
         PEM_write_bio_PUBKEY(public_bio.get(), key.get()) != 1)
@@ -122,8 +109,8 @@ KeyPair generate_key_pair()
 
 std::string sign(std::string_view private_pem, std::string_view message)
 {
-    Pkey key = private_key(private_pem);
-    MdCtx context(EVP_MD_CTX_new());
+    _Pkey key = private_key(private_pem);
+    _MdCtx context(EVP_MD_CTX_new());
     std::size_t size = 0;
     if (!context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
         EVP_DigestSign(context.get(), nullptr, &size, reinterpret_cast<const unsigned char*>(message.data()),
@@ -164,26 +151,10 @@ std::pair<std::string, std::uint64_t> file_digest(const std::filesystem::path& p
     if (!in)
         throw std::filesystem::filesystem_error("open", path,
                                                 std::make_error_code(std::errc::no_such_file_or_directory));
-    MdCtx context(EVP_MD_CTX_new());
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
-        fail("OpenSSL could not hash");
-    std::vector<char> chunk(262144);
-    std::uint64_t size = 0;
-    while (in.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) || in.gcount() > 0) {
-        auto got = static_cast<std::size_t>(in.gcount());
-        size += got;
-        EVP_DigestUpdate(context.get(), chunk.data(), got);
-    }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(context.get(), digest, &length);
-    static constexpr char HEX[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) {
-        hex += HEX[digest[i] >> 4];
-        hex += HEX[digest[i] & 0x0F];
-    }
-    return {hex, size};
+    auto digest = auto_update::_sha256_of(in);
+    if (!digest)
+        fail("could not read or hash " + platform::path_to_utf8(path));
+    return {digest->sha256, digest->size};
 }
 
 Release sign_release(const std::filesystem::path& key_file, const std::filesystem::path& channel_file,
