@@ -148,8 +148,8 @@ TEST_F(Download, AHeadDrippedWithinThePerWaitLimitStillCompletes)
     sandbox_server::Reply dripped;
     dripped.kind = sandbox_server::ReplyKind::raw;
     dripped.body = "0123456789";
-    dripped.content_type = "application/octet-stream; padding=" + std::string(200, 'p');
-    dripped.drip_bytes = 2;
+    dripped.content_type = "application/octet-stream; padding=" + std::string(1000, 'p');
+    dripped.drip_bytes = 4;
     dripped.drip_interval = 10ms;
     sandbox_server::Options server_options;
     auto cert = release.ca().issue({"127.0.0.1"}, "dripping");
@@ -159,11 +159,11 @@ TEST_F(Download, AHeadDrippedWithinThePerWaitLimitStillCompletes)
     server_options.rules = {sandbox_server::Rule{"*", {}, dripped}};
     sandbox_server::SandboxServer server(server_options);
 
-    // The program's clock runs about fifty times as fast as the drip: some half a second between
-    // two pieces, a minute for the longest header line.
+    // The program's clock runs about twelve times as fast as real time: some 0.15 s between two
+    // pieces, half a minute for the longest header line; only a real pause of 1.6 s would stall.
     std::jthread ticking([this](std::stop_token stop) {
         while (!stop.stop_requested()) {
-            time.clock.advance(1s);
+            time.clock.advance(250ms);
             std::this_thread::sleep_for(20ms);
         }
     });
