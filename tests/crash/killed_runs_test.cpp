@@ -30,9 +30,9 @@ using std::chrono::steady_clock;
 // are killed with SIGKILL at random moments. Each moment is a point the run reaches, seen in its
 // printed progress or at the server, plus a random delay, so that every phase of a run is hit in
 // a bounded time even though the run pauses 1 to 3 real seconds between pages.
-constexpr int KILLS = 20;
+constexpr int KILLS = 24;
 constexpr int ATTEMPTS = 40;                              // kills plus runs that ended before their moment
-constexpr auto KILLING_BUDGET = std::chrono::seconds(45); // stop killing early on a slow machine
+constexpr auto KILLING_BUDGET = std::chrono::seconds(35); // stop killing early on a slow machine
 constexpr auto RUN_LIMIT = std::chrono::seconds(60);
 constexpr auto PAGE_DELAY = milliseconds(120);
 constexpr auto CHECKPOINT_LOOK = milliseconds(60);
@@ -59,10 +59,10 @@ constexpr std::array<PointInfo, 7> POINTS = {{
     {"launch", 1, milliseconds(300)},
     {"start", 1, milliseconds(600)},
     {"round", 1, milliseconds(500)},
-    {"fetch", 2, milliseconds(800)},
+    {"fetch", 4, milliseconds(800)},
     {"checkpoint", 2, microseconds(400)},
     {"report", 1, milliseconds(250)},
-    {"end", 2, milliseconds(2500)},
+    {"end", 3, milliseconds(2500)},
 }};
 
 const PointInfo& info(Point point)
