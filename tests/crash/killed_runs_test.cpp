@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -32,7 +33,7 @@ using std::chrono::steady_clock;
 // a bounded time even though the run pauses 1 to 3 real seconds between pages.
 constexpr int KILLS = 24;
 constexpr int ATTEMPTS = 40;                              // kills plus runs that ended before their moment
-constexpr auto KILLING_BUDGET = std::chrono::seconds(35); // stop killing early on a slow machine
+constexpr auto KILLING_BUDGET = std::chrono::seconds(30); // stop killing early on a slow machine
 constexpr auto RUN_LIMIT = std::chrono::seconds(60);
 constexpr auto PAGE_DELAY = milliseconds(120);
 constexpr auto CHECKPOINT_LOOK = milliseconds(60);
@@ -59,7 +60,7 @@ constexpr std::array<PointInfo, 7> POINTS = {{
     {"launch", 1, milliseconds(300)},
     {"start", 1, milliseconds(600)},
     {"round", 1, milliseconds(500)},
-    {"fetch", 4, milliseconds(800)},
+    {"fetch", 3, milliseconds(700)},
     {"checkpoint", 2, microseconds(400)},
     {"report", 1, milliseconds(250)},
     {"end", 3, milliseconds(2500)},
@@ -76,13 +77,12 @@ struct Moment
     microseconds delay;
 };
 
-// A moment of a run. The end is drawn only once the run is in its last round: reaching it from
-// the start would cost every page's pause.
-Moment draw(std::mt19937_64& random, bool in_last_round)
+// A moment of a run at one of the points allowed.
+Moment draw(std::mt19937_64& random, const std::array<bool, POINTS.size()>& allowed)
 {
     std::vector<int> weights;
     for (std::size_t i = 0; i < POINTS.size(); ++i)
-        weights.push_back(static_cast<Point>(i) == Point::end && !in_last_round ? 0 : POINTS[i].weight);
+        weights.push_back(allowed[i] ? POINTS[i].weight : 0);
     auto point = static_cast<Point>(std::discrete_distribution<int>(weights.begin(), weights.end())(random));
     auto delay = std::uniform_int_distribution<long long>(0, info(point).delay.count())(random);
     return {point, microseconds(delay)};
@@ -253,7 +253,19 @@ TEST_F(KilledRuns, EveryKillLeavesAUsableHomeAndAFinalRunCompletes)
     for (int attempt = 0; attempt < ATTEMPTS && kills < KILLS && steady_clock::now() - began < KILLING_BUDGET;
          ++attempt) {
         auto before = crash_test::interrupted_writes();
-        Moment moment = draw(random, saved_round() == rounds);
+        // The end only once the run is in its last round, since reaching it from the start costs
+        // every page's pause; but the last kills (by count or by time) go to the points not hit
+        // yet, the end included.
+        std::array<bool, POINTS.size()> allowed{};
+        allowed.fill(true);
+        allowed[static_cast<std::size_t>(Point::end)] = saved_round() == rounds;
+        std::array<bool, POINTS.size()> missing{};
+        for (std::size_t i = 0; i < POINTS.size(); ++i)
+            missing[i] = kills_after[POINTS[i].name] == 0;
+        auto not_hit = std::count(missing.begin(), missing.end(), true);
+        if (not_hit > 0 && (not_hit >= KILLS - kills || steady_clock::now() - began > KILLING_BUDGET * 2 / 3))
+            allowed = missing;
+        Moment moment = draw(random, allowed);
         std::string where = std::string(info(moment.point).name) + " + " + std::to_string(moment.delay.count()) + " µs";
 
         auto result = run_until(moment);
@@ -301,7 +313,8 @@ TEST_F(KilledRuns, EveryKillLeavesAUsableHomeAndAFinalRunCompletes)
     std::cout << "[ crash    ] " << kills << " kills, " << completed << " runs ended on their own, in "
               << killing.count() << " ms; " << runs.size() << " server runs\n[ crash    ] kills after:";
     for (const auto& [point, count] : kills_after)
-        std::cout << " " << point << " " << count;
+        if (count > 0)
+            std::cout << " " << point << " " << count;
     std::cout << "\n[ crash    ] writes cut short:";
     for (const auto& [target, count] : writes_cut)
         std::cout << " " << target << " " << count;
