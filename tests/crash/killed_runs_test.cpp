@@ -4,6 +4,7 @@
 #include <chrono>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -318,7 +319,17 @@ TEST_F(KilledRuns, EveryKillLeavesAUsableHomeAndAFinalRunCompletes)
     std::cout << "\n[ crash    ] writes cut short:";
     for (const auto& [target, count] : writes_cut)
         std::cout << " " << target << " " << count;
-    std::cout << std::endl;
+    // A kill after the receipt was queued but before the checkpoint was cleared makes the resumed
+    // run hear the same end again and queue the same receipt once more, under a new reportId.
+    std::map<std::string, std::set<std::string>> receipts; // receiptId -> the reportIds that carried it
+    for (const auto& report : server->reports())
+        if (report.contains("receipt"))
+            receipts[collector::json_text(report["receipt"].value("receiptId", Json()), collector::JsonForm::compact)]
+                .insert(report.value("reportId", ""));
+    std::cout << "\n[ crash    ] receipts reported: " << receipts.size() << ", of them queued more than once: "
+              << std::count_if(receipts.begin(), receipts.end(),
+                               [](const auto& entry) { return entry.second.size() > 1; })
+              << std::endl;
     EXPECT_GE(kills, KILLS / 2) << "too few kills in the time given";
 }
 
