@@ -25,12 +25,12 @@ step "address and undefined-behaviour sanitizers"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     run_build sanitize -DCMAKE_BUILD_TYPE=Debug -DZELVANE_SANITIZE=ON
 
-step "thread sanitizer: the units with threads of their own"
+step "thread sanitizer: every test"
 cmake -S . -B build/ci/thread -G Ninja -DZELVANE_WARNINGS_AS_ERRORS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DZELVANE_SANITIZE_THREAD=ON >/dev/null
 cmake --build build/ci/thread -j "$jobs" -- --quiet
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-    ctest --test-dir build/ci/thread --output-on-failure -j "$jobs" -R 'zelvane\.(install|platform|operator_state|sandbox_server|test_support)$'
+    ctest --test-dir build/ci/thread --output-on-failure -j "$jobs"
 
 step "fuzz targets, a short bounded run each"
 scripts/fuzz.sh 15

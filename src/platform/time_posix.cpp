@@ -1,4 +1,5 @@
 #include <ctime>
+#include <mutex>
 
 #include "platform/platform.hpp"
 
@@ -11,8 +12,14 @@ CivilTime local_civil_time(std::chrono::system_clock::time_point when)
     auto whole_seconds = floor<seconds>(since_epoch);
     std::time_t seconds_value = static_cast<std::time_t>(whole_seconds.count());
     std::tm parts{};
-    ::tzset();
-    ::localtime_r(&seconds_value, &parts);
+    {
+        // glibc's tzset frees and copies its zone name on every call while TZ is unset; its own
+        // lock makes that safe, but one of ours lets the thread sanitizer see it too.
+        static std::mutex zone_mutex;
+        std::lock_guard lock(zone_mutex);
+        ::tzset();
+        ::localtime_r(&seconds_value, &parts);
+    }
     CivilTime result;
     result.year = parts.tm_year + 1900;
     result.month = parts.tm_mon + 1;
