@@ -35,6 +35,7 @@ using std::chrono::steady_clock;
 constexpr int KILLS = 24;
 constexpr int ATTEMPTS = 40;                              // kills plus runs that ended before their moment
 constexpr auto KILLING_BUDGET = std::chrono::seconds(30); // stop killing early on a slow machine
+constexpr auto KILLING_LIMIT = std::chrono::seconds(120); // ...but not before half the kills, within this
 constexpr auto RUN_LIMIT = std::chrono::seconds(60);
 constexpr auto PAGE_DELAY = milliseconds(120);
 constexpr auto CHECKPOINT_LOOK = milliseconds(60);
@@ -251,8 +252,11 @@ TEST_F(KilledRuns, EveryKillLeavesAUsableHomeAndAFinalRunCompletes)
     int kills = 0;
     int completed = 0;
     auto began = steady_clock::now();
-    for (int attempt = 0; attempt < ATTEMPTS && kills < KILLS && steady_clock::now() - began < KILLING_BUDGET;
-         ++attempt) {
+    auto time_left = [&] {
+        auto spent = steady_clock::now() - began;
+        return spent < KILLING_BUDGET || (kills < KILLS / 2 && spent < KILLING_LIMIT);
+    };
+    for (int attempt = 0; attempt < ATTEMPTS && kills < KILLS && time_left(); ++attempt) {
         auto before = crash_test::interrupted_writes();
         // The end only once the run is in its last round, since reaching it from the start costs
         // every page's pause; but the last kills (by count or by time) go to the points not hit
