@@ -19,6 +19,7 @@
 #include "sandbox_server/sandbox_server.hpp"
 #include "support/page_server.hpp"
 #include "support/program.hpp"
+#include "support/secret_scan.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
@@ -244,7 +245,8 @@ TEST_F(KilledRuns, EveryKillLeavesAUsableHomeAndAFinalRunCompletes)
     RecordProperty("seed", std::to_string(seed));
     std::mt19937_64 random(seed);
 
-    auto paired = start({"--pair", server->pairing_code(), "--no-run"}).wait();
+    const std::string code = server->pairing_code();
+    auto paired = start({"--pair", code, "--no-run"}).wait();
     ASSERT_EQ(paired.exit_code, 0) << paired.out << paired.err;
 
     std::map<std::string, int> kills_after;
@@ -335,6 +337,13 @@ TEST_F(KilledRuns, EveryKillLeavesAUsableHomeAndAFinalRunCompletes)
                                [](const auto& entry) { return entry.second.size() > 1; })
               << std::endl;
     EXPECT_GE(kills, KILLS / 2) << "too few kills in the time given";
+
+    // Cut writes and resumed runs leave no secret behind either.
+    test_support::SecretScan scan(server->devices().at(0).token, code);
+    scan.text("output", final_result->out + final_result->err);
+    scan.home(home.path());
+    scan.requests(server->requests());
+    EXPECT_THAT(scan.findings(), testing::IsEmpty());
 }
 
 } // namespace

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "collector/collector.hpp"
@@ -5,6 +6,7 @@
 #include "sandbox_server/sandbox_server.hpp"
 #include "support/page_server.hpp"
 #include "support/program.hpp"
+#include "support/secret_scan.hpp"
 #include "support/temp_dir.hpp"
 #include "support/temp_home.hpp"
 
@@ -263,29 +265,12 @@ TEST_F(CommandLine, NoOutputOrFileHoldsTheTokenOrTheCode)
     printed.push_back(run({"--pair", code}).out);
     printed.push_back(run({"--status"}).out);
     printed.push_back(run({"--run"}).out);
-    std::string token = server->devices().at(0).token;
-    std::vector<std::string> forms = {token, collector::base64_encode(token), code};
-    std::string hex;
-    for (unsigned char c : token) {
-        static constexpr char digits[] = "0123456789abcdef";
-        hex += digits[c >> 4];
-        hex += digits[c & 15];
-    }
-    forms.push_back(hex);
-    auto scan = [&](const std::string& where, const std::string& text) {
-        for (const auto& form : forms)
-            EXPECT_EQ(text.find(form), std::string::npos) << where << " holds a secret";
-    };
+    test_support::SecretScan scan(server->devices().at(0).token, code);
     for (const auto& out : printed)
-        scan("output", out);
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(home))
-        if (entry.is_regular_file())
-            scan(entry.path().string(), read_file(entry.path()));
-    for (const auto& request : server->requests()) {
-        if (request.path == "/agent/v1/pair")
-            continue; // the code travels there, as it must
-        scan(request.path, request.body);
-    }
+        scan.text("output", out);
+    scan.home(home);
+    scan.requests(server->requests());
+    EXPECT_THAT(scan.findings(), testing::IsEmpty());
 }
 
 } // namespace

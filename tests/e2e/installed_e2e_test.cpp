@@ -1,11 +1,13 @@
 #include <algorithm>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "collector/collector.hpp"
 #include "sandbox_server/sandbox_server.hpp"
 #include "support/page_server.hpp"
 #include "support/program.hpp"
+#include "support/secret_scan.hpp"
 #include "support/temp_dir.hpp"
 #include "support/temp_home.hpp"
 
@@ -92,6 +94,12 @@ TEST_F(InstalledBuild, ARunReportsItsPhasesAndTheReceiptAndKeepsNothingQueued)
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_TRUE(runs[0].schedule_ready) << "the task of this copy is ready";
     EXPECT_EQ(runs[0].start_id.size(), 32u) << "the checkpoint's run id is the start id";
+
+    test_support::SecretScan scan(server->devices().at(0).token, "12345678");
+    scan.text("output", result.out + result.err);
+    scan.home(home);
+    scan.requests(server->requests());
+    EXPECT_THAT(scan.findings(), testing::IsEmpty());
 }
 
 TEST_F(InstalledBuild, ReportsWaitOnDiskWhileTheReportEndpointIsDownAndGoWithTheNextRun)
