@@ -199,6 +199,11 @@ std::optional<Json> parse_json(std::string_view text, int depth_limit = JSON_DEP
 // Files larger than this are not read as state files.
 inline constexpr std::uintmax_t STATE_FILE_CAP = 128ull * 1024 * 1024;
 
+// The whole content of a file, or nothing when it cannot be opened or read or holds more than
+// `cap` bytes. The size is that of what the open file gives, never of an earlier look at the path,
+// which may be replaced in between; no more than `cap` + one chunk is ever held.
+std::optional<std::string> read_file_capped(const std::filesystem::path& path, std::uintmax_t cap);
+
 // The JSON value stored in a file, whatever its type, or `fallback` when the file cannot be read
 // or parsed. Never raises and logs nothing.
 Json read_json(const std::filesystem::path& path, const Json& fallback = nullptr) noexcept;

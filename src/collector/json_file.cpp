@@ -230,24 +230,30 @@ std::optional<Json> parse_json(std::string_view text, int depth_limit)
     return parse_once(tamed, depth_limit, outsize).value;
 }
 
+std::optional<std::string> read_file_capped(const std::filesystem::path& path, std::uintmax_t cap)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    std::string text;
+    char chunk[65536];
+    while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+        text.append(chunk, static_cast<std::size_t>(in.gcount()));
+        if (text.size() > cap)
+            return std::nullopt;
+    }
+    if (in.bad())
+        return std::nullopt;
+    return text;
+}
+
 Json read_json(const std::filesystem::path& path, const Json& fallback) noexcept
 {
     try {
-        // Size the read by what the open file gives, never by an earlier look at the path: the
-        // file may be replaced in between.
-        std::ifstream in(path, std::ios::binary);
-        if (!in)
+        auto text = read_file_capped(path, STATE_FILE_CAP);
+        if (!text)
             return fallback;
-        std::string text;
-        char chunk[65536];
-        while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
-            text.append(chunk, static_cast<std::size_t>(in.gcount()));
-            if (text.size() > STATE_FILE_CAP)
-                return fallback;
-        }
-        if (in.bad())
-            return fallback;
-        if (auto value = parse_json(text))
+        if (auto value = parse_json(*text))
             return std::move(*value);
         return fallback;
     } catch (...) {
