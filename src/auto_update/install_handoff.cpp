@@ -184,8 +184,9 @@ std::string UpdateService::launch_install(const std::filesystem::path& executabl
                      {"window_shown_before_parent_exit", true},
                      {"topmost", exactly_true(ready, "topmost")},
                      {"at", std::chrono::duration<double>(collector::clock().utc_now().time_since_epoch()).count()}});
-        } catch (const UpdateError&) {
-            // The helper reads this and gives up; nothing is installed while we keep running.
+        } catch (...) {
+            // Any failure here, the record of a good marker included, leaves the program running: the
+            // helper reads this and gives up, so nothing is installed behind a program that goes on.
             std::ofstream(with_suffix(job, ".cancel"), std::ios::binary) << "cancelled";
             throw;
         }

@@ -199,6 +199,18 @@ TEST_F(HandOff, MarkersByTheirKind)
     }
 }
 
+TEST_F(HandOff, AHandOffRecordThatCannotBeWrittenCancelsTheHelper)
+{
+    // The window records the failure and keeps running, so the helper must not install after all.
+    give_real_time(20ms);
+    std::filesystem::create_directories(updates / "handoff.json" / "in-the-way");
+    auto updater = service();
+    auto_update::LaunchOptions options;
+    options.show_progress = true;
+    EXPECT_THROW(updater.launch_install(executable, options), std::filesystem::filesystem_error);
+    EXPECT_TRUE(cancelled());
+}
+
 TEST_F(HandOff, AHelperThatShowsNothingForFifteenSecondsIsNotVisible)
 {
     helper_mode("never");
