@@ -22,8 +22,10 @@ function Write-InOneStep([string]$Path, [string]$Text) {
 
 function Test-Cancelled { Test-Path -LiteralPath "$Job.cancel" }
 
-function Test-ParentRunning([int]$ProcessId) {
-    $null -ne (Get-Process -Id $ProcessId -ErrorAction SilentlyContinue)
+function Test-ParentRunning {
+    # The process object taken at the start: a bare id could name another process once the
+    # program has ended and Windows has given its id away.
+    $null -ne $parent -and -not $parent.HasExited
 }
 
 function Test-FileLocked([string]$Path) {
@@ -38,34 +40,50 @@ function Test-FileLocked([string]$Path) {
     }
 }
 
-function Get-Sha256([string]$Path) {
-    (Get-FileHash -LiteralPath $Path -Algorithm SHA256).Hash.ToLowerInvariant()
+function Get-Sha256([System.IO.Stream]$Stream) {
+    $sha256 = [System.Security.Cryptography.SHA256]::Create()
+    try {
+        ([System.BitConverter]::ToString($sha256.ComputeHash($Stream)) -replace '-', '').ToLowerInvariant()
+    } finally {
+        $sha256.Dispose()
+    }
+}
+
+function Start-Literal([string]$Path, [string]$Arguments, [switch]$Hidden) {
+    # The path is taken as it stands: Start-Process would read [ ] * ? in it as wildcards and could
+    # start another file. The arguments are fixed texts and a checked version, never a path.
+    $info = New-Object System.Diagnostics.ProcessStartInfo
+    $info.FileName = $Path
+    $info.Arguments = $Arguments
+    $info.UseShellExecute = $true
+    $info.WorkingDirectory = [System.IO.Path]::GetDirectoryName($Path)
+    if ($Hidden) { $info.WindowStyle = [System.Diagnostics.ProcessWindowStyle]::Hidden }
+    [System.Diagnostics.Process]::Start($info)
 }
 
 function Invoke-Installer([string]$Path) {
-    $process = Start-Process -FilePath $Path -ArgumentList '/VERYSILENT', '/SUPPRESSMSGBOXES', '/NORESTART' `
-        -WindowStyle Hidden -Wait -PassThru
+    $process = Start-Literal $Path '/VERYSILENT /SUPPRESSMSGBOXES /NORESTART' -Hidden
+    $process.WaitForExit()
     return $process.ExitCode
 }
 
 function Test-Health([string]$Executable, [string]$Version) {
-    $process = Start-Process -FilePath $Executable -ArgumentList '--update-health', $Version `
-        -WindowStyle Hidden -Wait -PassThru
+    $process = Start-Literal $Executable "--update-health $Version" -Hidden
+    $process.WaitForExit()
     return $process.ExitCode -eq 0
 }
 
-# The installer of the version installed before: the newest one in the folder older than $Version.
-function Find-PreviousInstaller([string]$Folder, [string]$Version) {
-    $target = [version]$Version
-    Get-ChildItem -LiteralPath $Folder -Filter 'zelvane-*.exe' | ForEach-Object {
-        if ($_.Name -match '^zelvane-(\d+\.\d+\.\d+)-[0-9a-f]{12}\.exe$') {
-            $found = [version]$Matches[1]
-            if ($found -lt $target) { [pscustomobject]@{ Version = $found; Path = $_.FullName } }
-        }
-    } | Sort-Object Version -Descending | Select-Object -First 1
-}
-
+if (Test-Cancelled) { exit 0 }
 $jobData = [System.IO.File]::ReadAllText($Job, $Utf8) | ConvertFrom-Json
+# The version goes onto a command line: only the program's own grammar is accepted.
+if (-not ($jobData.version -is [string] -and $jobData.version -cmatch '^(0|[1-9]\d{0,5})(\.(0|[1-9]\d{0,5})){2}\z')) {
+    exit 1
+}
+$parent = Get-Process -Id ([int]$jobData.parent_pid) -ErrorAction SilentlyContinue
+if ($parent) {
+    # Opens and keeps a handle now, while the id still names the program.
+    try { $null = $parent.Handle } catch { $parent = $null }
+}
 $updates = Join-Path $jobData.home 'updates'
 $state = Join-Path $jobData.home 'state'
 $resultPath = Join-Path $updates 'apply-result.json'
@@ -111,7 +129,7 @@ if ($jobData.show_progress) {
         pid            = $PID
         version        = $jobData.version
         window_shown   = $form.Visible
-        parent_running = (Test-ParentRunning $jobData.parent_pid)
+        parent_running = (Test-ParentRunning)
         topmost        = $form.TopMost
     }
     Write-InOneStep "$Job.ready.json" (ConvertTo-Json $marker -Compress)
@@ -135,38 +153,44 @@ function Wait-Step([scriptblock]$Until) {
     }
 }
 
-Wait-Step { -not (Test-ParentRunning $jobData.parent_pid) }
+Wait-Step { -not (Test-ParentRunning) }
 Set-Progress '수집이 끝나기를 기다리고 있습니다…'
 Wait-Step { -not (Test-FileLocked (Join-Path $state 'run.lock')) }
 if (Test-Cancelled) { exit 0 }
 
 $code = $null
 $gate = $null
+$package = $null
 try {
     New-Item -ItemType Directory -Force -Path $state | Out-Null
     # Held without sharing while files are replaced: a copy that starts now is refused its lease.
     $gate = [System.IO.File]::Open((Join-Path $state 'update-gate.lock'), 'OpenOrCreate', 'ReadWrite', 'None')
 
-    # Checked again here: the file must still be the one the program verified.
-    $item = Get-Item -LiteralPath $jobData.installer
-    if ($item.Length -ne [long]$jobData.size -or (Get-Sha256 $jobData.installer) -ne $jobData.sha256) {
+    # Checked again here: the file must still be the one the program verified. It stays open,
+    # shared for reading only, until the installer has ended, so the file that runs is the one hashed.
+    try {
+        $package = [System.IO.File]::Open($jobData.installer, 'Open', 'Read', 'Read')
+    } catch {
+        $code = 'PACKAGE_UNAVAILABLE'
+    }
+    if ($code) {
+    } elseif ($package.Length -ne [long]$jobData.size) {
+        $code = 'PACKAGE_SIZE_MISMATCH'
+    } elseif ((Get-Sha256 $package) -cne $jobData.sha256) {
         $code = 'PACKAGE_HASH_MISMATCH'
     } else {
         Set-Progress '새 버전을 설치하고 있습니다…'
         if ((Invoke-Installer $jobData.installer) -ne 0) {
             $code = 'INSTALLER_FAILED'
         } elseif (-not (Test-Health $jobData.executable $jobData.version)) {
+            # No earlier installer is run again: nothing could verify it against a signed manifest now.
             $code = 'HEALTH_CHECK_FAILED'
-            $previous = Find-PreviousInstaller $updates $jobData.version
-            if ($previous) {
-                Set-Progress '이전 버전으로 되돌리고 있습니다…'
-                Invoke-Installer $previous.Path | Out-Null
-            }
         }
     }
 } catch {
     $code = 'INSTALL_FAILED'
 } finally {
+    if ($package) { $package.Close() }
     if ($gate) { $gate.Close() }
 }
 
@@ -174,10 +198,10 @@ if ($code) { Write-Result 'failed' $code } else { Write-Result 'installed' $null
 if ($form) { $form.Close() }
 
 if ($jobData.restart_viewer) {
-    Start-Process -FilePath $jobData.executable
+    Start-Literal $jobData.executable '' | Out-Null
 }
 if ($jobData.scheduled_after) {
     # The collection that the scheduled run skipped for the hand-off.
-    Start-Process -FilePath $jobData.executable -ArgumentList '--scheduled' -WindowStyle Hidden
+    Start-Literal $jobData.executable '--scheduled' -Hidden | Out-Null
 }
 exit 0

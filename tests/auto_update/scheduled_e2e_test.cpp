@@ -112,6 +112,33 @@ TEST_F(ScheduledRun, AReadyUpdateIsHandedOffWithTwentyAndTheHelpersFailureHoldsT
     EXPECT_EQ(jobs().size(), 1u);
 }
 
+TEST_F(ScheduledRun, AnInstallerChangedAfterTheHandOffIsNeverRun)
+{
+    const std::string installer = "#!/bin/sh\necho ran > \"$(dirname \"$0\")/installer-ran\"\n";
+    release.publish(offered, installer);
+    // A collection in progress keeps the helper waiting while the file is changed under it.
+    std::filesystem::create_directories(home / "state");
+    auto run_lock = platform::ByteLock::try_acquire(home / "state" / "run.lock");
+    ASSERT_TRUE(run_lock.held());
+    auto result = run_scheduled();
+    ASSERT_EQ(result.exit_code, 20) << result.out << result.err;
+    ASSERT_EQ(jobs().size(), 1u);
+    auto path = platform::path_from_utf8(collector::read_json(jobs()[0])["installer"].get<std::string>());
+    std::string changed = installer;
+    changed.replace(changed.find("ran"), 3, "bad");
+    test_support::write_file(path, changed);
+    run_lock = {};
+
+    Json applied = wait_for_result();
+    EXPECT_EQ(applied["status"], "failed");
+    EXPECT_EQ(applied["code"], "PACKAGE_HASH_MISMATCH");
+    EXPECT_FALSE(std::filesystem::exists(home / "updates" / "installer-ran"));
+    // The skipped collection still follows.
+    for (int i = 0; i < 600 && !std::filesystem::exists(home / "last-run.json"); ++i)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(std::filesystem::exists(home / "last-run.json"));
+}
+
 TEST_F(ScheduledRun, WithTheWindowOpenTheRunCollects)
 {
     release.publish(offered, "#!/bin/sh\nexit 0\n");

@@ -1,10 +1,10 @@
 // The stand-in update helper. Started as the program starts Windows PowerShell with
 // apply-update.ps1, it keeps the script's contract: the ready marker in one step when the job asks
 // for progress, the cancel marker honoured, installing only after the parent has ended and no
-// collection holds state/run.lock, the update gate held while the installer runs, the new
-// executable checked with --update-health, the previous installer run again when that check
-// fails, the outcome in updates/apply-result.json, then the window again (restart_viewer) or the
-// skipped collection (scheduled_after).
+// collection holds state/run.lock, the update gate held while the installer runs, the installer's
+// size and SHA-256 checked against the job right before it runs, the new executable checked with
+// --update-health, the outcome in updates/apply-result.json, then the window again
+// (restart_viewer) or the skipped collection (scheduled_after).
 //
 // The installer is run as a shell script ("/bin/sh <installer> /S"). ZELVANE_HELPER_STANDIN picks a
 // misbehaviour for tests: "exit" (ends at once), "never" (no marker, waits for the cancel marker),
@@ -83,29 +83,18 @@ int run_installer(const std::filesystem::path& installer)
     return run_quietly("/bin/sh", {platform::path_to_utf8(installer), "/S"});
 }
 
-// The newest installer in the updates folder older than `version`: the one of the version that
-// was installed before.
-std::optional<std::filesystem::path> previous_installer(const std::filesystem::path& updates,
-                                                        const std::string& version)
+// The code of an installer that is no longer the one the program verified, or nullopt when it
+// still is: only that file is ever run.
+std::optional<std::string> installer_changed(const std::filesystem::path& installer, const Json& job)
 {
-    auto target = auto_update::version(version);
-    std::optional<std::pair<auto_update::Version, std::filesystem::path>> best;
-    for (const auto& entry : std::filesystem::directory_iterator(updates)) {
-        auto name = platform::path_to_utf8(entry.path().filename());
-        if (!name.starts_with("zelvane-") || !name.ends_with(".exe"))
-            continue;
-        auto rest = name.substr(8, name.size() - 8 - 4);
-        auto dash = rest.rfind('-');
-        if (dash == std::string::npos)
-            continue;
-        try {
-            auto found = auto_update::version(rest.substr(0, dash));
-            if (found < target && (!best || best->first < found))
-                best.emplace(found, entry.path());
-        } catch (const auto_update::UpdateError&) {
-        }
+    try {
+        auto_update::verify_file(installer, Json{{"size", job.at("size")}, {"sha256", job.at("sha256")}});
+        return std::nullopt;
+    } catch (const auto_update::UpdateError& error) {
+        return error.code();
+    } catch (const std::exception&) {
+        return std::string(auto_update::code::PACKAGE_UNAVAILABLE);
     }
-    return best ? std::optional(best->second) : std::nullopt;
 }
 
 int helper(const std::filesystem::path& job_path)
@@ -167,12 +156,14 @@ int helper(const std::filesystem::path& job_path)
 
     Json result{{"status", "installed"}, {"version", version}};
     auto executable = platform::path_from_utf8(job.value("executable", ""));
-    if (run_installer(platform::path_from_utf8(job.value("installer", ""))) != 0) {
+    auto installer = platform::path_from_utf8(job.value("installer", ""));
+    if (auto changed = installer_changed(installer, job)) {
+        result = Json{{"status", "failed"}, {"version", version}, {"code", *changed}};
+    } else if (run_installer(installer) != 0) {
         result = Json{{"status", "failed"}, {"version", version}, {"code", "INSTALLER_FAILED"}};
     } else if (run_quietly(executable, {"--update-health", version}) != 0) {
+        // No earlier installer is run again: nothing verifies it against a signed manifest now.
         result = Json{{"status", "failed"}, {"version", version}, {"code", "HEALTH_CHECK_FAILED"}};
-        if (auto previous = previous_installer(updates, version); previous && run_installer(*previous) == 0)
-            result["rolled_back"] = true;
     }
     result["at"] = now_seconds();
     gate = {};
