@@ -1,5 +1,3 @@
-#include <fstream>
-
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
@@ -24,23 +22,6 @@ constexpr std::string_view BOM = "\xEF\xBB\xBF";
 [[noreturn]] void invalid_manifest()
 {
     throw UpdateError(code::INVALID_SIGNATURE_OR_MANIFEST);
-}
-
-std::optional<std::string> read_capped(const std::filesystem::path& path, std::size_t cap)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    std::string text;
-    char chunk[16384];
-    while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
-        text.append(chunk, static_cast<std::size_t>(in.gcount()));
-        if (text.size() > cap)
-            return std::nullopt;
-    }
-    if (in.bad())
-        return std::nullopt;
-    return text;
 }
 
 bool is_ascii(std::string_view text)
@@ -192,7 +173,7 @@ std::string _hex(std::string_view bytes)
 
 Json read_channel(const std::filesystem::path& path)
 {
-    auto text = read_capped(path, CHANNEL_FILE_CAP);
+    auto text = collector::read_file_capped(path, CHANNEL_FILE_CAP);
     if (!text)
         invalid_channel();
     std::string_view body(*text);

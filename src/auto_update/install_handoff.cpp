@@ -62,19 +62,10 @@ std::optional<Json> read_marker(const std::filesystem::path& marker, long helper
     std::error_code error;
     if (!std::filesystem::exists(marker, error) && !error)
         return std::nullopt;
-    std::ifstream in(marker, std::ios::binary);
-    if (!in)
+    auto text = collector::read_file_capped(marker, MARKER_CAP);
+    if (!text)
         ready_invalid();
-    std::string text;
-    char chunk[4096];
-    while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
-        text.append(chunk, static_cast<std::size_t>(in.gcount()));
-        if (text.size() > MARKER_CAP)
-            ready_invalid();
-    }
-    if (in.bad())
-        ready_invalid();
-    std::string_view body(text);
+    std::string_view body(*text);
     if (body.starts_with(BOM))
         body.remove_prefix(BOM.size());
     auto parsed = collector::parse_json(body);

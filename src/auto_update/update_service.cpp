@@ -60,23 +60,6 @@ bool later_than(const Json& manifest, Version running)
     return version(manifest.at("version")) > running;
 }
 
-std::optional<std::string> read_capped(const std::filesystem::path& path, std::size_t cap)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    std::string text;
-    char chunk[16384];
-    while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
-        text.append(chunk, static_cast<std::size_t>(in.gcount()));
-        if (text.size() > cap)
-            return std::nullopt;
-    }
-    if (in.bad())
-        return std::nullopt;
-    return text;
-}
-
 } // namespace
 
 UpdateService::UpdateService(std::filesystem::path home, std::filesystem::path bundle, std::string running_version,
@@ -267,7 +250,7 @@ std::optional<PendingUpdate> UpdateService::pending() const
             throw UpdateError(code::INVALID_PENDING_UPDATE);
         return std::nullopt;
     }
-    auto text = read_capped(pending_path_, PENDING_FILE_CAP);
+    auto text = collector::read_file_capped(pending_path_, PENDING_FILE_CAP);
     auto envelope = text ? collector::parse_json(*text) : std::nullopt;
     if (!envelope)
         throw UpdateError(code::INVALID_PENDING_UPDATE);
