@@ -114,9 +114,10 @@ Downloaded download(std::string_view url, std::uint64_t limit, const DownloadOpt
     tls.x509_strict = true;
     std::optional<collector::CurlHandle> handle;
     try {
-        handle.emplace(
-            std::string(url), "https", tls,
-            collector::HttpHeaders{{"User-Agent", std::string(UA_UPDATER)}, {"Accept-Encoding", "identity"}});
+        // Only these two are added; curl's own "Accept: */*" is left out.
+        handle.emplace(std::string(url), "https", tls,
+                       collector::HttpHeaders{
+                           {"User-Agent", std::string(UA_UPDATER)}, {"Accept-Encoding", "identity"}, {"Accept", ""}});
     } catch (const collector::ConnectionError&) {
         throw UpdateError(code::NETWORK_UNAVAILABLE);
     }

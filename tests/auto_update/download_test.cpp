@@ -70,6 +70,7 @@ TEST_F(Download, GivesTheBodyWithTheUpdatersHeadersAndReportsProgress)
     auto request = release.server().requests().at(0);
     EXPECT_EQ(request.headers.find("User-Agent")->second, "ZelvanePromoCollector-Updater/1");
     EXPECT_EQ(request.headers.find("Accept-Encoding")->second, "identity");
+    EXPECT_EQ(request.headers.count("Accept"), 0u) << "no header beyond the updater's two";
 
     std::ostringstream file;
     options.file = &file;
