@@ -61,16 +61,20 @@ function Start-Literal([string]$Path, [string]$Arguments, [switch]$Hidden) {
     [System.Diagnostics.Process]::Start($info)
 }
 
+function Wait-Exit([System.Diagnostics.Process]$Process) {
+    # The progress window keeps answering while it waits.
+    while (-not $Process.WaitForExit(200)) {
+        if ($form) { [System.Windows.Forms.Application]::DoEvents() }
+    }
+    $Process.ExitCode
+}
+
 function Invoke-Installer([string]$Path) {
-    $process = Start-Literal $Path '/VERYSILENT /SUPPRESSMSGBOXES /NORESTART' -Hidden
-    $process.WaitForExit()
-    return $process.ExitCode
+    Wait-Exit (Start-Literal $Path '/VERYSILENT /SUPPRESSMSGBOXES /NORESTART' -Hidden)
 }
 
 function Test-Health([string]$Executable, [string]$Version) {
-    $process = Start-Literal $Executable "--update-health $Version" -Hidden
-    $process.WaitForExit()
-    return $process.ExitCode -eq 0
+    (Wait-Exit (Start-Literal $Executable "--update-health $Version" -Hidden)) -eq 0
 }
 
 if (Test-Cancelled) { exit 0 }
@@ -162,7 +166,7 @@ $code = $null
 $gate = $null
 $package = $null
 try {
-    New-Item -ItemType Directory -Force -Path $state | Out-Null
+    [System.IO.Directory]::CreateDirectory($state) | Out-Null
     # Held without sharing while files are replaced: a copy that starts now is refused its lease.
     $gate = [System.IO.File]::Open((Join-Path $state 'update-gate.lock'), 'OpenOrCreate', 'ReadWrite', 'None')
 
