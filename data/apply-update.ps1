@@ -41,7 +41,8 @@ function Test-FileLocked([string]$Path) {
 }
 
 function Get-Sha256([System.IO.Stream]$Stream) {
-    $sha256 = [System.Security.Cryptography.SHA256]::Create()
+    # The system's provider: the managed one refuses to run where FIPS mode is enforced.
+    $sha256 = New-Object System.Security.Cryptography.SHA256CryptoServiceProvider
     try {
         ([System.BitConverter]::ToString($sha256.ComputeHash($Stream)) -replace '-', '').ToLowerInvariant()
     } finally {
