@@ -126,6 +126,10 @@ Json verify_manifest(const Json& envelope, const Json& channel);
 // The installer's file name: the last path segment of a verified manifest's `url`.
 std::string installer_name(const Json& manifest);
 
+// Where the envelope that an installer came with is kept beside it: its name with ".json" in place
+// of ".exe". Only through that envelope may the installer be trusted again later (a rollback).
+std::filesystem::path kept_envelope_path(const std::filesystem::path& installer);
+
 // Called with the bytes received so far: 0 before connecting, then after every chunk.
 using ProgressFunction = std::function<void(std::uint64_t received)>;
 
@@ -261,9 +265,11 @@ public:
     Json apply_failed();
 
     // Hands the pending update to the update helper under the update lock and gives its version.
-    // With show_progress, waits up to HELPER_READY_LIMIT for the helper's ready marker (on the
-    // calling thread). Raises UpdateError ("UPDATE_BUSY", "NO_PENDING_UPDATE", the codes of
-    // pending(), "INSTALLED_EXE_REQUIRED", "HELPER_START_FAILED", "HELPER_READY_INVALID",
+    // When the running version's installer is still in the updates folder and verifies now through
+    // its kept envelope, the job also names it, so that the helper can reinstall it after a failed
+    // health check; nothing else is ever offered to the helper. With show_progress, waits up to HELPER_READY_LIMIT for
+    // the helper's ready marker (on the calling thread). Raises UpdateError ("UPDATE_BUSY", "NO_PENDING_UPDATE", the
+    // codes of pending(), "INSTALLED_EXE_REQUIRED", "HELPER_START_FAILED", "HELPER_READY_INVALID",
     // "HELPER_NOT_VISIBLE") or std::filesystem::filesystem_error.
     std::string launch_install(const std::filesystem::path& executable, const LaunchOptions& options = {});
 
@@ -275,6 +281,7 @@ private:
     Json _check(bool force, const StatusCallback& progress);
     void _fetch_installer(const Json& manifest, const std::filesystem::path& installer, const StatusCallback& progress);
     Json _wait_until_ready(platform::Child& helper, const std::filesystem::path& job, const std::string& version);
+    std::optional<PendingUpdate> _rollback_candidate() const;
 
     std::filesystem::path home_;
     std::filesystem::path bundle_;

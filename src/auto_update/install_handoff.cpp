@@ -126,20 +126,29 @@ std::string UpdateService::launch_install(const std::filesystem::path& executabl
     auto version = manifest.at("version").get<std::string>();
     bool show_progress = options.show_progress.value_or(options.restart_viewer);
     auto job = updates_ / platform::path_from_utf8("job-" + collector::random_uuid_hex() + ".json");
-    atomic_json(job, Json{
-                         {"parent_pid", platform::process_id()},
-                         {"executable", platform::path_to_utf8(program)},
-                         {"installer", platform::path_to_utf8(resolved(update->installer))},
-                         {"sha256", manifest.at("sha256")},
-                         {"size", manifest.at("size")},
-                         {"version", version},
-                         {"home", platform::path_to_utf8(resolved(home_))},
-                         {"restart_viewer", options.restart_viewer},
-                         {"show_progress", show_progress},
-                         {"owner_window", options.owner_window},
-                         {"scheduled_after", options.scheduled_after},
-                         {"scheduled_day", options.scheduled_day},
-                     });
+    Json job_data{
+        {"parent_pid", platform::process_id()},
+        {"executable", platform::path_to_utf8(program)},
+        {"installer", platform::path_to_utf8(resolved(update->installer))},
+        {"sha256", manifest.at("sha256")},
+        {"size", manifest.at("size")},
+        {"version", version},
+        {"home", platform::path_to_utf8(resolved(home_))},
+        {"restart_viewer", options.restart_viewer},
+        {"show_progress", show_progress},
+        {"owner_window", options.owner_window},
+        {"scheduled_after", options.scheduled_after},
+        {"scheduled_day", options.scheduled_day},
+    };
+    // The way back after a failed health check: only the running version's installer, verified now.
+    if (auto previous = _rollback_candidate())
+        job_data["rollback"] = Json{
+            {"installer", platform::path_to_utf8(resolved(previous->installer))},
+            {"sha256", previous->manifest.at("sha256")},
+            {"size", previous->manifest.at("size")},
+            {"version", previous->manifest.at("version")},
+        };
+    atomic_json(job, job_data);
 
     platform::ChildOptions child_options;
     child_options.stdout_mode = platform::StreamMode::null_device;

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <fstream>
 
 #include "auto_update/auto_update.hpp"
@@ -60,7 +61,20 @@ bool later_than(const Json& manifest, Version running)
     return version(manifest.at("version")) > running;
 }
 
+// A kept envelope as JSON, or nullopt when it cannot be read or parsed.
+std::optional<Json> read_envelope(const std::filesystem::path& path)
+{
+    auto text = collector::read_file_capped(path, PENDING_FILE_CAP);
+    return text ? collector::parse_json(*text) : std::nullopt;
+}
+
 } // namespace
+
+std::filesystem::path kept_envelope_path(const std::filesystem::path& installer)
+{
+    auto path = installer;
+    return path.replace_extension(".json");
+}
 
 UpdateService::UpdateService(std::filesystem::path home, std::filesystem::path bundle, std::string running_version,
                              Seams seams)
@@ -176,6 +190,9 @@ Json UpdateService::_check(bool force, const StatusCallback& progress)
     if (!present)
         _fetch_installer(manifest, installer, progress);
 
+    // Kept with the installer for as long as it stays: once this release runs, it is what lets a
+    // later hand-off trust this installer again as the way back.
+    atomic_json(kept_envelope_path(installer), *envelope);
     atomic_json(pending_path_, *envelope);
     return _store("ready", {{"latest", offered}, {"available", offered}});
 }
@@ -250,8 +267,7 @@ std::optional<PendingUpdate> UpdateService::pending() const
             throw UpdateError(code::INVALID_PENDING_UPDATE);
         return std::nullopt;
     }
-    auto text = collector::read_file_capped(pending_path_, PENDING_FILE_CAP);
-    auto envelope = text ? collector::parse_json(*text) : std::nullopt;
+    auto envelope = read_envelope(pending_path_);
     if (!envelope)
         throw UpdateError(code::INVALID_PENDING_UPDATE);
     Json manifest = verify_manifest(*envelope, channel_);
@@ -260,6 +276,41 @@ std::optional<PendingUpdate> UpdateService::pending() const
     auto installer = updates_ / platform::path_from_utf8(installer_name(manifest));
     verify_file(installer, manifest);
     return PendingUpdate{std::move(manifest), std::move(installer)};
+}
+
+std::optional<PendingUpdate> UpdateService::_rollback_candidate() const
+{
+    // Only kept envelopes named for the running version; each must verify now, under today's
+    // channel key, and name exactly the installer beside it, which must match it byte for byte.
+    auto prefix = "zelvane-" + running_ + "-";
+    std::vector<std::filesystem::path> kept;
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry(updates_, error), end; !error && entry != end;
+         entry.increment(error)) {
+        auto name = platform::path_to_utf8(entry->path().filename());
+        if (name.starts_with(prefix) && name.ends_with(".json"))
+            kept.push_back(entry->path());
+    }
+    std::sort(kept.begin(), kept.end());
+    for (const auto& path : kept) {
+        try {
+            auto envelope = read_envelope(path);
+            if (!envelope)
+                continue;
+            Json manifest = verify_manifest(*envelope, channel_);
+            if (!text_is(manifest, "version", running_))
+                continue;
+            auto installer = updates_ / platform::path_from_utf8(installer_name(manifest));
+            if (kept_envelope_path(installer) != path)
+                continue;
+            verify_file(installer, manifest);
+            return PendingUpdate{std::move(manifest), std::move(installer)};
+        } catch (const UpdateError&) {
+            // Not trusted: never offered to the helper.
+        } catch (const std::filesystem::filesystem_error&) {
+        }
+    }
+    return std::nullopt;
 }
 
 Json UpdateService::apply_failed()

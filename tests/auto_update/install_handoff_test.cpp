@@ -106,6 +106,23 @@ protected:
         return code_of([&] { updater.launch_install(executable, options); });
     }
 
+    // An installer as the service keeps it: the file, and the envelope it came with beside it.
+    std::filesystem::path keep_installer(const Json& manifest, const std::string& content, const Json& envelope)
+    {
+        auto installer = updates / auto_update::installer_name(manifest);
+        test_support::write_file(installer, content);
+        auto_update::atomic_json(auto_update::kept_envelope_path(installer), envelope);
+        return installer;
+    }
+
+    void release_jobs()
+    {
+        for (const auto& job : jobs()) {
+            test_support::write_file(job.string() + ".cancel", "cancelled");
+            std::filesystem::remove(job);
+        }
+    }
+
     bool cancelled() const
     {
         auto found = jobs();
@@ -187,10 +204,7 @@ TEST_F(HandOff, MarkersByTheirKind)
     give_real_time(20ms);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode);
-        for (const auto& job : jobs()) {
-            test_support::write_file(job.string() + ".cancel", "cancelled");
-            std::filesystem::remove(job);
-        }
+        release_jobs();
         helper_mode(c.mode);
         EXPECT_EQ(launch(), c.code);
         EXPECT_EQ(cancelled(), c.cancel_marker);
@@ -270,6 +284,78 @@ TEST_F(HandOff, AHelperThatCannotStartLeavesNoJobAndNoUpdateNothingStarts)
     started.clear();
     EXPECT_EQ(launch(), "NO_PENDING_UPDATE");
     EXPECT_TRUE(started.empty());
+}
+
+TEST_F(HandOff, OnlyTheRunningVersionsInstallerThatVerifiesNowIsOfferedForRollback)
+{
+    const std::string previous = "#!/bin/sh\necho previous\n";
+    Json running = release.manifest("1.0.0", previous);
+    Json older = release.manifest("0.9.0", previous);
+    auto forger = release_signer::generate_key_pair();
+    auto running_installer = updates / auto_update::installer_name(running);
+    struct Case
+    {
+        const char* name;
+        std::function<void()> arrange;
+        bool offered;
+    };
+    const Case cases[] = {
+        {"verified", [&] { keep_installer(running, previous, release.envelope_of(running)); }, true},
+        {"envelope missing", [&] { test_support::write_file(running_installer, previous); }, false},
+        {"forged envelope",
+         [&] {
+             keep_installer(running, previous,
+                            release_signer::envelope(collector::json_text(running, collector::JsonForm::compact),
+                                                     forger.private_pem.view()));
+         },
+         false},
+        // The first way back ran "the newest older installer": an older release lying about is none.
+        {"an older version", [&] { keep_installer(older, previous, release.envelope_of(older)); }, false},
+        {"an older version's envelope under the running name",
+         [&] {
+             test_support::write_file(running_installer, previous);
+             auto_update::atomic_json(auto_update::kept_envelope_path(running_installer), release.envelope_of(older));
+         },
+         false},
+        {"file changed since",
+         [&] {
+             keep_installer(running, previous, release.envelope_of(running));
+             std::string changed = previous;
+             changed.replace(changed.find("previous"), 8, "tampered");
+             test_support::write_file(running_installer, changed);
+         },
+         false},
+    };
+    helper_mode("never");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        release_jobs();
+        for (const auto& manifest : {running, older}) {
+            auto installer = updates / auto_update::installer_name(manifest);
+            std::filesystem::remove(installer);
+            std::filesystem::remove(auto_update::kept_envelope_path(installer));
+        }
+        c.arrange();
+        ASSERT_EQ(launch(false), "passed");
+        ASSERT_EQ(jobs().size(), 1u);
+        Json job = collector::read_json(jobs()[0]);
+        if (!c.offered) {
+            EXPECT_FALSE(job.contains("rollback"));
+            continue;
+        }
+        // After the keys the helper contract names, which keep their order.
+        std::vector<std::string> keys;
+        for (const auto& item : job.items())
+            keys.push_back(item.key());
+        EXPECT_THAT(keys, ::testing::ElementsAre("parent_pid", "executable", "installer", "sha256", "size", "version",
+                                                 "home", "restart_viewer", "show_progress", "owner_window",
+                                                 "scheduled_after", "scheduled_day", "rollback"));
+        EXPECT_EQ(job["rollback"],
+                  (Json{{"installer", platform::path_to_utf8(std::filesystem::canonical(running_installer))},
+                        {"sha256", running["sha256"]},
+                        {"size", running["size"]},
+                        {"version", "1.0.0"}}));
+    }
 }
 
 // The scheduled update step, as the entry runs it, for this process's settings.

@@ -108,11 +108,18 @@ TEST_F(UpdateServiceTest, ANewerReleaseIsDownloadedVerifiedAndReady)
     EXPECT_EQ(pending->manifest, manifest);
     EXPECT_EQ(pending->installer, updates / auto_update::installer_name(manifest));
     EXPECT_EQ(test_support::read_file(pending->installer), installer);
+    // The envelope stays beside its installer, the way back once this release runs.
+    auto kept = auto_update::kept_envelope_path(pending->installer);
+    auto name = auto_update::installer_name(manifest);
+    EXPECT_EQ(kept, updates / (name.substr(0, name.size() - 4) + ".json"));
+    EXPECT_EQ(collector::read_json(kept), collector::read_json(updates / "pending.json"));
 
-    // The verified installer on disk is never fetched again.
+    // The verified installer on disk is never fetched again; its envelope is kept all the same.
+    std::filesystem::remove(kept);
     auto requests = release.server().requests().size();
     EXPECT_THAT(statuses_of(updater, true), ElementsAre("checking"));
     EXPECT_EQ(release.server().requests().size(), requests + 1);
+    EXPECT_EQ(auto_update::verify_manifest(collector::read_json(kept), release.channel()), manifest);
 }
 
 TEST_F(UpdateServiceTest, TheSameOrAnOlderVersionIsCurrentAndNothingIsPending)
@@ -257,9 +264,15 @@ TEST_F(UpdateServiceTest, AFailedInstallHoldsAutomaticChecksUntilForced)
     Json manifest = release.publish("2.0.0", installer);
     auto updater = service();
     ASSERT_EQ(updater.check()["status"], "ready");
-    auto_update::atomic_json(
-        updates / "apply-result.json",
-        Json{{"status", "failed"}, {"version", "2.0.0"}, {"at", 1.0}, {"code", "HEALTH_CHECK_FAILED"}});
+    // As the helper leaves it after putting the running version back.
+    auto_update::atomic_json(updates / "apply-result.json", Json{{"status", "failed"},
+                                                                 {"version", "2.0.0"},
+                                                                 {"at", 1.0},
+                                                                 {"code", "HEALTH_CHECK_FAILED"},
+                                                                 {"rollback_ran", true},
+                                                                 {"rollback_version", "1.0.0"},
+                                                                 {"rollback_status", "installed"}});
+    EXPECT_EQ(updater.status()["status"], "ready") << "no install of the running version to merge";
     auto requests = channel_requests();
     // The stored "ready" is held without asking the channel.
     Json held = updater.check();
