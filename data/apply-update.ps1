@@ -4,6 +4,8 @@
 # installer silently, checks the new executable with --update-health and writes
 # updates\apply-result.json, then starts the window again (restart_viewer) or the collection that a
 # scheduled run skipped (scheduled_after). A "<job>.cancel" file means the program gave up the hand-off.
+# When the health check fails and the job names a rollback installer (the running version's, which
+# the program verified under the channel key), that one is checked the same way and run again.
 param([Parameter(Mandatory = $true)][string]$Job)
 
 $ErrorActionPreference = 'Stop'
@@ -70,6 +72,32 @@ function Wait-Exit([System.Diagnostics.Process]$Process) {
     $Process.ExitCode
 }
 
+function Open-Checked([string]$Path, $Size, $Sha256) {
+    # Checked again here: the file must still be the one the program verified. The stream stays
+    # open, shared for reading only, until the installer has ended, so the file that runs is the one
+    # hashed. Gives the open stream, or the failure code as text.
+    try {
+        $stream = [System.IO.File]::Open($Path, 'Open', 'Read', 'Read')
+    } catch {
+        return 'PACKAGE_UNAVAILABLE'
+    }
+    $failure = $null
+    try {
+        if ($stream.Length -ne [long]$Size) {
+            $failure = 'PACKAGE_SIZE_MISMATCH'
+        } elseif (-not ($Sha256 -is [string]) -or (Get-Sha256 $stream) -cne $Sha256) {
+            $failure = 'PACKAGE_HASH_MISMATCH'
+        }
+    } catch {
+        $failure = 'PACKAGE_UNAVAILABLE'
+    }
+    if ($failure) {
+        $stream.Close()
+        return $failure
+    }
+    $stream
+}
+
 function Invoke-Installer([string]$Path) {
     Wait-Exit (Start-Literal $Path '/VERYSILENT /SUPPRESSMSGBOXES /NORESTART' -Hidden)
 }
@@ -93,14 +121,49 @@ $updates = Join-Path $jobData.home 'updates'
 $state = Join-Path $jobData.home 'state'
 $resultPath = Join-Path $updates 'apply-result.json'
 
-function Write-Result([string]$Status, [string]$Code) {
+function Write-Result([string]$Status, [string]$Code, $Rollback) {
     $result = [ordered]@{
         status  = $Status
         version = $jobData.version
         at      = ([DateTimeOffset]::UtcNow.ToUnixTimeMilliseconds() / 1000.0)
     }
     if ($Code) { $result.code = $Code }
+    if ($Rollback) {
+        foreach ($key in $Rollback.Keys) { $result[$key] = $Rollback[$key] }
+    }
     Write-InOneStep $resultPath (ConvertTo-Json $result -Compress)
+}
+
+function Invoke-Rollback {
+    # Only the installer that the job names: nothing else in the folder is trusted now.
+    $outcome = [ordered]@{ rollback_ran = $false }
+    $previous = $jobData.rollback
+    if ($null -eq $previous) { return $outcome }
+    $outcome.rollback_version = [string]$previous.version
+    $opened = $null
+    try {
+        $opened = Open-Checked ([string]$previous.installer) $previous.size $previous.sha256
+        if ($opened -is [string]) {
+            $outcome.rollback_status = 'failed'
+            $outcome.rollback_code = $opened
+            $opened = $null
+        } else {
+            Set-Progress '이전 버전으로 되돌리고 있습니다…'
+            $outcome.rollback_ran = $true
+            if ((Invoke-Installer ([string]$previous.installer)) -eq 0) {
+                $outcome.rollback_status = 'installed'
+            } else {
+                $outcome.rollback_status = 'failed'
+                $outcome.rollback_code = 'INSTALLER_FAILED'
+            }
+        }
+    } catch {
+        $outcome.rollback_status = 'failed'
+        $outcome.rollback_code = 'INSTALL_FAILED'
+    } finally {
+        if ($opened) { $opened.Close() }
+    }
+    $outcome
 }
 
 $form = $null
@@ -166,30 +229,25 @@ if (Test-Cancelled) { exit 0 }
 $code = $null
 $gate = $null
 $package = $null
+$rollback = $null
 try {
     [System.IO.Directory]::CreateDirectory($state) | Out-Null
     # Held without sharing while files are replaced: a copy that starts now is refused its lease.
     $gate = [System.IO.File]::Open((Join-Path $state 'update-gate.lock'), 'OpenOrCreate', 'ReadWrite', 'None')
 
-    # Checked again here: the file must still be the one the program verified. It stays open,
-    # shared for reading only, until the installer has ended, so the file that runs is the one hashed.
-    try {
-        $package = [System.IO.File]::Open($jobData.installer, 'Open', 'Read', 'Read')
-    } catch {
-        $code = 'PACKAGE_UNAVAILABLE'
-    }
-    if ($code) {
-    } elseif ($package.Length -ne [long]$jobData.size) {
-        $code = 'PACKAGE_SIZE_MISMATCH'
-    } elseif ((Get-Sha256 $package) -cne $jobData.sha256) {
-        $code = 'PACKAGE_HASH_MISMATCH'
+    $package = Open-Checked ([string]$jobData.installer) $jobData.size $jobData.sha256
+    if ($package -is [string]) {
+        $code = $package
+        $package = $null
     } else {
         Set-Progress '새 버전을 설치하고 있습니다…'
         if ((Invoke-Installer $jobData.installer) -ne 0) {
             $code = 'INSTALLER_FAILED'
         } elseif (-not (Test-Health $jobData.executable $jobData.version)) {
-            # No earlier installer is run again: nothing could verify it against a signed manifest now.
             $code = 'HEALTH_CHECK_FAILED'
+            $package.Close()
+            $package = $null
+            $rollback = Invoke-Rollback
         }
     }
 } catch {
@@ -199,7 +257,7 @@ try {
     if ($gate) { $gate.Close() }
 }
 
-if ($code) { Write-Result 'failed' $code } else { Write-Result 'installed' $null }
+if ($code) { Write-Result 'failed' $code $rollback } else { Write-Result 'installed' $null $null }
 if ($form) { $form.Close() }
 
 if ($jobData.restart_viewer) {

@@ -72,6 +72,28 @@ protected:
     }
 
     std::string log() const { return test_support::read_file(home / "logs" / "collector.log"); }
+
+    // An installer that notes its name in updates/installers-ran when it runs.
+    static std::string noting(const std::string& name)
+    {
+        return "#!/bin/sh\necho " + name + " >> \"$(dirname \"$0\")/installers-ran\"\n";
+    }
+
+    // The running version's installer as the service of the version before kept it.
+    std::filesystem::path keep_running_installer()
+    {
+        Json manifest = release.manifest(std::string(release_info::VERSION), noting("previous"));
+        auto installer = home / "updates" / auto_update::installer_name(manifest);
+        test_support::write_file(installer, noting("previous"));
+        auto_update::atomic_json(auto_update::kept_envelope_path(installer), release.envelope_of(manifest));
+        return installer;
+    }
+
+    std::string installers_ran() const
+    {
+        auto path = home / "updates" / "installers-ran";
+        return std::filesystem::exists(path) ? test_support::read_file(path) : "";
+    }
 };
 
 TEST_F(ScheduledRun, AReadyUpdateIsHandedOffWithTwentyAndTheHelpersFailureHoldsTheNextRun)
@@ -96,6 +118,7 @@ TEST_F(ScheduledRun, AReadyUpdateIsHandedOffWithTwentyAndTheHelpersFailureHoldsT
     EXPECT_EQ(applied["status"], "failed");
     EXPECT_EQ(applied["version"], offered);
     EXPECT_EQ(applied["code"], "HEALTH_CHECK_FAILED");
+    EXPECT_EQ(applied["rollback_ran"], false) << "no earlier installer verifies";
     EXPECT_TRUE(std::filesystem::exists(home / "updates" / "installer-ran"));
 
     // The helper then runs the skipped collection, which the failed version's hold lets collect.
@@ -137,6 +160,58 @@ TEST_F(ScheduledRun, AnInstallerChangedAfterTheHandOffIsNeverRun)
     for (int i = 0; i < 600 && !std::filesystem::exists(home / "last-run.json"); ++i)
         std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(std::filesystem::exists(home / "last-run.json"));
+}
+
+TEST_F(ScheduledRun, AFailedHealthCheckReinstallsTheVerifiedInstallerOfTheRunningVersion)
+{
+    auto previous = keep_running_installer();
+    release.publish(offered, noting("offered"));
+    auto result = run_scheduled();
+    ASSERT_EQ(result.exit_code, 20) << result.out << result.err;
+    ASSERT_EQ(jobs().size(), 1u);
+    EXPECT_EQ(collector::read_json(jobs()[0])["rollback"]["installer"],
+              platform::path_to_utf8(std::filesystem::canonical(previous)));
+
+    // The copied program is not the offered version, so its health check fails.
+    Json applied = wait_for_result();
+    EXPECT_EQ(applied["status"], "failed");
+    EXPECT_EQ(applied["version"], offered);
+    EXPECT_EQ(applied["code"], "HEALTH_CHECK_FAILED");
+    EXPECT_EQ(applied["rollback_ran"], true);
+    EXPECT_EQ(applied["rollback_version"], release_info::VERSION);
+    EXPECT_EQ(applied["rollback_status"], "installed");
+    EXPECT_FALSE(applied.contains("rollback_code"));
+    EXPECT_EQ(installers_ran(), "offered\nprevious\n");
+
+    // The failed version stays held: the next run collects and hands nothing off.
+    for (int i = 0; i < 600 && !std::filesystem::exists(home / "last-run.json"); ++i)
+        std::this_thread::sleep_for(50ms);
+    auto next = run_scheduled();
+    EXPECT_NE(next.exit_code, 20) << next.out << next.err;
+    EXPECT_EQ(collector::read_json(home / "updates" / "status.json")["code"], "HEALTH_CHECK_FAILED");
+    EXPECT_EQ(installers_ran(), "offered\nprevious\n");
+}
+
+TEST_F(ScheduledRun, ARollbackInstallerChangedAfterTheHandOffIsNeverRun)
+{
+    auto previous = keep_running_installer();
+    release.publish(offered, noting("offered"));
+    std::filesystem::create_directories(home / "state");
+    auto run_lock = platform::ByteLock::try_acquire(home / "state" / "run.lock");
+    ASSERT_TRUE(run_lock.held());
+    auto result = run_scheduled();
+    ASSERT_EQ(result.exit_code, 20) << result.out << result.err;
+    ASSERT_EQ(jobs().size(), 1u);
+    ASSERT_TRUE(collector::read_json(jobs()[0]).contains("rollback"));
+    test_support::write_file(previous, noting("tampered"));
+    run_lock = {};
+
+    Json applied = wait_for_result();
+    EXPECT_EQ(applied["code"], "HEALTH_CHECK_FAILED");
+    EXPECT_EQ(applied["rollback_ran"], false);
+    EXPECT_EQ(applied["rollback_status"], "failed");
+    EXPECT_EQ(applied["rollback_code"], "PACKAGE_HASH_MISMATCH");
+    EXPECT_EQ(installers_ran(), "offered\n");
 }
 
 TEST_F(ScheduledRun, WithTheWindowOpenTheRunCollects)

@@ -3,8 +3,9 @@
 // for progress, the cancel marker honoured, installing only after the parent has ended and no
 // collection holds state/run.lock, the update gate held while the installer runs, the installer's
 // size and SHA-256 checked against the job right before it runs, the new executable checked with
-// --update-health, the outcome in updates/apply-result.json, then the window again
-// (restart_viewer) or the skipped collection (scheduled_after).
+// --update-health, after a failed health check the job's rollback installer (checked the same way)
+// run again, the outcome in updates/apply-result.json, then the window again (restart_viewer) or the
+// skipped collection (scheduled_after).
 //
 // The installer is run as a shell script ("/bin/sh <installer> /S"). ZELVANE_HELPER_STANDIN picks a
 // misbehaviour for tests: "exit" (ends at once), "never" (no marker, waits for the cancel marker),
@@ -97,6 +98,37 @@ std::optional<std::string> installer_changed(const std::filesystem::path& instal
     }
 }
 
+std::string text_of(const Json& object, std::string_view key)
+{
+    auto found = object.find(key);
+    return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+// After a failed health check: the installer of the version that ran before, which the program
+// verified under the channel key for this job. Without one in the job nothing else runs.
+void roll_back(const Json& job, Json& result)
+{
+    auto member = job.find("rollback");
+    result["rollback_ran"] = false;
+    if (member == job.end() || !member->is_object())
+        return;
+    const Json& previous = *member;
+    result["rollback_version"] = text_of(previous, "version");
+    auto installer = platform::path_from_utf8(text_of(previous, "installer"));
+    if (auto changed = installer_changed(installer, previous)) {
+        result["rollback_status"] = "failed";
+        result["rollback_code"] = *changed;
+        return;
+    }
+    result["rollback_ran"] = true;
+    if (run_installer(installer) == 0) {
+        result["rollback_status"] = "installed";
+    } else {
+        result["rollback_status"] = "failed";
+        result["rollback_code"] = "INSTALLER_FAILED";
+    }
+}
+
 int helper(const std::filesystem::path& job_path)
 {
     Json job = collector::read_json(job_path);
@@ -162,8 +194,8 @@ int helper(const std::filesystem::path& job_path)
     } else if (run_installer(installer) != 0) {
         result = Json{{"status", "failed"}, {"version", version}, {"code", "INSTALLER_FAILED"}};
     } else if (run_quietly(executable, {"--update-health", version}) != 0) {
-        // No earlier installer is run again: nothing verifies it against a signed manifest now.
         result = Json{{"status", "failed"}, {"version", version}, {"code", "HEALTH_CHECK_FAILED"}};
+        roll_back(job, result);
     }
     result["at"] = now_seconds();
     gate = {};
