@@ -11,15 +11,7 @@ namespace {
 using auto_update::UpdateError;
 using collector::Json;
 
-std::string code_of(const std::function<void()>& action)
-{
-    try {
-        action();
-    } catch (const UpdateError& error) {
-        return error.code();
-    }
-    return "passed";
-}
+using update_test::code_of;
 
 TEST(Version, ReadsTheGrammarAndNothingElse)
 {

@@ -14,15 +14,7 @@ using namespace std::chrono_literals;
 using auto_update::UpdateService;
 using collector::Json;
 
-std::string code_of(const std::function<void()>& action)
-{
-    try {
-        action();
-    } catch (const auto_update::UpdateError& error) {
-        return error.code();
-    }
-    return "passed";
-}
+using update_test::code_of;
 
 struct Started
 {

@@ -4,6 +4,16 @@
 
 namespace update_test {
 
+std::string code_of(const std::function<void()>& action)
+{
+    try {
+        action();
+    } catch (const auto_update::UpdateError& error) {
+        return error.code();
+    }
+    return "passed";
+}
+
 test_support::Environment release_environment(const test_support::TestCa& ca, const std::filesystem::path& empty_dir)
 {
     std::filesystem::create_directories(empty_dir);

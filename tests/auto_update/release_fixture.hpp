@@ -3,6 +3,7 @@
 // A release channel on loopback: a signing key, a bundle folder holding the channel file, and an
 // HTTPS release server whose certificate comes from a test CA that this process alone trusts.
 
+#include <functional>
 #include <string>
 
 #include "auto_update/auto_update.hpp"
@@ -14,6 +15,9 @@
 namespace update_test {
 
 using collector::Json;
+
+// The code of the UpdateError that the action raised, or "passed" when it raised none.
+std::string code_of(const std::function<void()>& action);
 
 // The environment that makes the test CA the only trusted one and keeps loopback off any proxy.
 test_support::Environment release_environment(const test_support::TestCa& ca, const std::filesystem::path& empty_dir);

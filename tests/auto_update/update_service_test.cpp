@@ -24,15 +24,7 @@ int hold_update_lock(const std::vector<std::string>& args)
 }
 ZELVANE_CHILD_ROLE("hold-update-lock", hold_update_lock);
 
-std::string code_of(const std::function<void()>& action)
-{
-    try {
-        action();
-    } catch (const auto_update::UpdateError& error) {
-        return error.code();
-    }
-    return "passed";
-}
+using update_test::code_of;
 
 class UpdateServiceTest : public ::testing::Test
 {
