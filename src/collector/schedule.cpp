@@ -12,34 +12,6 @@ constexpr int FILE_NOT_FOUND = 2;
 
 constexpr std::string_view UTF8_PREFIX = "[Console]::OutputEncoding = [Text.Encoding]::UTF8\n";
 
-// PowerShell's -EncodedCommand takes the script as UTF-16LE.
-std::string utf16le(std::string_view utf8)
-{
-    std::string valid = valid_utf8(utf8);
-    std::string out;
-    out.reserve(valid.size() * 2);
-    auto unit = [&out](std::uint32_t u) {
-        out += static_cast<char>(u & 0xFF);
-        out += static_cast<char>((u >> 8) & 0xFF);
-    };
-    for (std::size_t i = 0; i < valid.size();) {
-        auto lead = static_cast<unsigned char>(valid[i]);
-        std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-        std::uint32_t code = length == 1 ? lead : lead & (0x7F >> length);
-        for (std::size_t k = 1; k < length; ++k)
-            code = (code << 6) | (static_cast<unsigned char>(valid[i + k]) & 0x3F);
-        i += length;
-        if (code >= 0x10000) {
-            code -= 0x10000;
-            unit(0xD800 + (code >> 10));
-            unit(0xDC00 + (code & 0x3FF));
-        } else {
-            unit(code);
-        }
-    }
-    return out;
-}
-
 // Lines of PowerShell's output: CR LF on Windows, LF elsewhere, a lone CR counted too.
 std::vector<std::string_view> output_lines(std::string_view text)
 {
@@ -148,7 +120,7 @@ std::string _dec(std::string_view bytes)
 
 PsResult run_ps(const std::string& script)
 {
-    std::string encoded = base64_encode(utf16le(std::string(UTF8_PREFIX) + script));
+    std::string encoded = base64_encode(utf16le_of(std::string(UTF8_PREFIX) + script));
     auto program = platform::find_on_path("powershell");
     if (!program)
         throw platform::OsError("powershell", FILE_NOT_FOUND);

@@ -30,36 +30,8 @@ std::string utf8(const std::filesystem::path& path)
 std::string decode_command(std::string_view base64)
 {
     auto bytes = collector::base64_decode(base64);
-    if (!bytes || bytes->size() % 2 != 0)
-        return "(not UTF-16LE base64)";
-    std::string out;
-    for (std::size_t i = 0; i < bytes->size(); i += 2) {
-        auto unit = [&](std::size_t k) {
-            return static_cast<char32_t>(static_cast<unsigned char>((*bytes)[k]) |
-                                         (static_cast<unsigned char>((*bytes)[k + 1]) << 8));
-        };
-        char32_t c = unit(i);
-        if (c >= 0xD800 && c <= 0xDBFF && i + 2 < bytes->size()) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (unit(i + 2) - 0xDC00);
-            i += 2;
-        }
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
+    auto text = bytes ? collector::utf8_of_utf16le(*bytes) : std::nullopt;
+    return text ? *text : "(not UTF-16LE base64)";
 }
 
 std::vector<std::string> lines_of(const std::string& text)

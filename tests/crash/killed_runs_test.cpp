@@ -109,10 +109,7 @@ std::string page_text(const httplib::Request& request)
     std::string text;
     text.reserve(PAGE_SYLLABLES * 3 + PAGE_SYLLABLES / 8);
     for (std::size_t i = 0; i < PAGE_SYLLABLES; ++i) {
-        auto c = static_cast<char32_t>(syllable(random));
-        text += static_cast<char>(0xE0 | (c >> 12));
-        text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        text += static_cast<char>(0x80 | (c & 0x3F));
+        collector::append_utf8(text, static_cast<char32_t>(syllable(random)));
         if (i % 7 == 6)
             text += ' ';
     }

@@ -18,48 +18,6 @@ bool same_option(std::string_view given, std::string_view option)
     return standin::equal_ignoring_case(given, option);
 }
 
-// UTF-16LE as UTF-8; nullopt for an odd length or an unpaired surrogate.
-std::optional<std::string> from_utf16le(std::string_view bytes)
-{
-    if (bytes.size() % 2 != 0)
-        return std::nullopt;
-    auto unit = [&](std::size_t i) {
-        return static_cast<char32_t>(static_cast<unsigned char>(bytes[i]) |
-                                     (static_cast<unsigned char>(bytes[i + 1]) << 8));
-    };
-    std::string out;
-    for (std::size_t i = 0; i < bytes.size(); i += 2) {
-        char32_t c = unit(i);
-        if (c >= 0xDC00 && c <= 0xDFFF)
-            return std::nullopt;
-        if (c >= 0xD800 && c <= 0xDBFF) {
-            if (i + 2 >= bytes.size())
-                return std::nullopt;
-            char32_t low = unit(i + 2);
-            if (low < 0xDC00 || low > 0xDFFF)
-                return std::nullopt;
-            c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
-            i += 2;
-        }
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
-}
-
 int refuse(const std::string& why)
 {
     platform::write_stderr("powershell (stand-in): " + why + "\n");
@@ -79,7 +37,7 @@ int run(const std::vector<std::string>& args)
     auto bytes = collector::base64_decode(args[3]);
     if (!bytes)
         return refuse("the encoded command is not base64");
-    auto text = from_utf16le(*bytes);
+    auto text = collector::utf8_of_utf16le(*bytes);
     if (!text)
         return refuse("the encoded command is not UTF-16LE text");
     auto script = standin::recognise(*text);
