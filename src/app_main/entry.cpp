@@ -80,7 +80,10 @@ int main(const std::vector<std::string>& arguments, const Hooks& hooks)
             collector::print_line(request.text());
         return 1;
     } catch (...) {
-        collector::logline("프로그램 오류 " + collector::flattened_failure(std::current_exception()));
+        auto failure = std::current_exception();
+        collector::logline("프로그램 오류 " + collector::flattened_failure(failure));
+        // The log may live in the very folder that failed: the console line is then the only trace.
+        collector::print_line("[X] " + collector::flatten(collector::console_failure(failure)));
         return 1;
     }
 }

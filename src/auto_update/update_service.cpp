@@ -8,7 +8,7 @@ namespace auto_update {
 namespace {
 
 constexpr std::chrono::milliseconds PROGRESS_INTERVAL{500};
-// pending.json holds one envelope of a few kilobytes.
+// pending.json holds one envelope of a few kilobytes; the status and apply-result files less.
 constexpr std::size_t PENDING_FILE_CAP = 1048576;
 
 double seconds_since_epoch(std::chrono::system_clock::time_point when)
@@ -90,8 +90,8 @@ UpdateService::UpdateService(std::filesystem::path home, std::filesystem::path b
 
 Json UpdateService::status() const
 {
-    Json stored = object_or_empty(collector::read_json(status_path_));
-    Json apply_result = collector::read_json(apply_result_path_);
+    Json stored = object_or_empty(collector::read_json(status_path_, nullptr, PENDING_FILE_CAP));
+    Json apply_result = collector::read_json(apply_result_path_, nullptr, PENDING_FILE_CAP);
     if (apply_result.is_object() && text_is(apply_result, "status", "installed") &&
         text_is(apply_result, "version", running_)) {
         // The first start of a freshly installed version: status.json still tells of the one before.
@@ -140,7 +140,7 @@ Json UpdateService::check(bool force, const StatusCallback& progress)
 Json UpdateService::_check(bool force, const StatusCallback& progress)
 {
     Json previous = status();
-    Json apply_result = object_or_empty(collector::read_json(apply_result_path_));
+    Json apply_result = object_or_empty(collector::read_json(apply_result_path_, nullptr, PENDING_FILE_CAP));
     bool install_failed = text_is(apply_result, "status", "failed");
 
     if (!force && install_failed && text_is(previous, "status", "ready") && text_is(previous, "current", running_))

@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -159,6 +160,40 @@ std::string flatten(std::string_view text);
 // flatten(failure_text(failure)).
 std::string flattened_failure(const std::exception_ptr& failure);
 
+// ---- Home folder checks and console failure texts -------------------------------------------------
+
+// The home folder cannot take the program's files. what() is
+// "기록 폴더에 쓸 수 없습니다: <home> (<reason>)", the reason a short Korean text.
+class HomeUnwritable : public Error
+{
+public:
+    using Error::Error;
+    std::string_view kind() const noexcept override { return "HomeUnwritable"; }
+};
+
+// A short Korean text for an operating-system error (the errno or Windows code behind a file or
+// process failure), so that no English system text reaches the console.
+std::string error_code_text(const std::error_code& code);
+
+// Why the home folder cannot take the program's files, or nullopt when it can: the folder and its
+// parents exist or can be made, a trial file can be created and removed in it, and with
+// `with_state` its "state" is a folder or can be made. Makes the folders it checks. Never raises.
+std::optional<std::string> home_problem(bool with_state) noexcept;
+
+// Raises HomeUnwritable when home_problem(with_state) finds one.
+void check_home(bool with_state);
+
+// Test seam: replaces the creation of the trial file (an empty std::function restores the real
+// one); the replacement gives the error of creating `file`, or none. Call only while no other
+// thread checks the home folder.
+using HomeTrial = std::function<std::error_code(const std::filesystem::path& file)>;
+void set_home_trial_for_tests(HomeTrial trial);
+
+// The Korean text the console shows (after "[X] ") for a failure that ended a command: the
+// program's own kinds by their message, a file-system failure under the home folder as what is
+// wrong with that folder, other system failures by a Korean reason. Never raises.
+std::string console_failure(const std::exception_ptr& failure) noexcept;
+
 // ---- Text -------------------------------------------------------------------------------------------
 
 // The text with each maximal bad part of its UTF-8 (a byte that starts no sequence, or a sequence
@@ -205,17 +240,22 @@ inline constexpr int JSON_DEPTH_LIMIT = 512;
 // number past a double's range is infinity, or the largest double of its sign when it is whole.
 std::optional<Json> parse_json(std::string_view text, int depth_limit = JSON_DEPTH_LIMIT);
 
-// Files larger than this are not read as state files.
+// Files larger than this are not read as state files; each kind of file may set a lower cap.
 inline constexpr std::uintmax_t STATE_FILE_CAP = 128ull * 1024 * 1024;
+// Caps of the small state files: a device record is a few hundred bytes, a last-run record holds
+// at most what one server reply (API_SUCCESS_CAP) carried, written with escapes.
+inline constexpr std::uintmax_t DEVICE_FILE_CAP = 1048576;
+inline constexpr std::uintmax_t LAST_RUN_FILE_CAP = 64ull * 1024 * 1024;
 
 // The whole content of a file, or nothing when it cannot be opened or read or holds more than
 // `cap` bytes. The size is that of what the open file gives, never of an earlier look at the path,
 // which may be replaced in between; no more than `cap` + one chunk is ever held.
 std::optional<std::string> read_file_capped(const std::filesystem::path& path, std::uintmax_t cap);
 
-// The JSON value stored in a file, whatever its type, or `fallback` when the file cannot be read
-// or parsed. Never raises and logs nothing.
-Json read_json(const std::filesystem::path& path, const Json& fallback = nullptr) noexcept;
+// The JSON value stored in a file, whatever its type, or `fallback` when the file cannot be read,
+// holds more than `cap` bytes or does not parse. Never raises and logs nothing.
+Json read_json(const std::filesystem::path& path, const Json& fallback = nullptr,
+               std::uintmax_t cap = STATE_FILE_CAP) noexcept;
 
 // Stores the value in JsonForm::file through "<name>.<pid>.tmp" beside the target and one atomic
 // rename; creates missing folders. Raises std::filesystem::filesystem_error; the temporary file is
@@ -568,6 +608,27 @@ std::string _crypt(std::string_view bytes, bool seal);
 // nullopt. Never raises; never unseals.
 std::optional<Json> load_device() noexcept;
 
+// What device.json holds, read through DEVICE_FILE_CAP: no file; a damaged one (unreadable, a
+// folder, too large, not JSON, or JSON that is no record), with a short Korean `problem`; or a
+// valid record. Reading never changes the file. Never raises; never unseals.
+struct DeviceFile
+{
+    enum class State {
+        absent,
+        damaged,
+        valid,
+    };
+    State state = State::absent;
+    std::optional<Json> record; // the record, when valid
+    std::string problem;        // what is wrong, when damaged
+};
+DeviceFile read_device() noexcept;
+
+// Moves a damaged device.json aside, beside it, as "device-damaged-<yyyyMMdd-HHmmss>.json" (with
+// "-2", "-3"... when that name is taken) and gives the new path. Raises
+// std::filesystem::filesystem_error.
+std::filesystem::path set_damaged_device_aside();
+
 // The unsealed token of a record; raises on bad base64, a failed unseal or a token of the wrong
 // form (BadValue "연결 정보 형식이 이상합니다").
 std::string device_token(const Json& record);
@@ -590,17 +651,32 @@ std::optional<std::string> base64_decode(std::string_view text);
 // COMPUTERNAME trimmed and cut to 40 characters, else "크롤링 PC".
 std::string default_label();
 
+// Storing the record failed after the server had paired the device; the server was told to
+// forget it again. what() is the Korean sentence for the user.
+class DeviceNotStored : public Error
+{
+public:
+    using Error::Error;
+    std::string_view kind() const noexcept override { return "DeviceNotStored"; }
+};
+
 // Pairs this PC with the code as typed (white space and "-" removed, eight Unicode digits) and an
-// optional label. Gives {device, server, collector, pending}. Raises ApiError (the code or the
-// reply is unusable, or the exchange failed), the BadValue of server_url, and whatever storing
-// the record raises. Never logs the code or the token.
+// optional label. Gives {device, server, collector, pending} and `kept`, the new path of a damaged
+// device.json that was set aside. Checks the home folder (check_home with state) before any
+// request. Raises ApiError (the code or the reply is unusable, or the exchange failed), the
+// BadValue of server_url, HomeUnwritable, and DeviceNotStored when the record could not be
+// stored after a successful pairing. Never logs the code or the token.
 Json pair(const Json& code, const std::optional<std::string>& label = std::nullopt);
 
 // Tells the record's server to forget it: {ok: true} or {ok: false, error}. Never raises.
 Json _forget(const Json& record) noexcept;
 
 // Forgets the device on its server, deletes device.json and, in the installed build, removes the
-// daily task: {ok, error?, task?}. Raises only when device.json cannot be deleted.
+// daily task: {ok, error?, task?, taskFailed?, kept?}. Checks the home folder (check_home without
+// state) before any request; a damaged device.json is set aside (`kept`, its new path) since it
+// names no device to forget; PowerShell that cannot be started gives `taskFailed` true and its
+// message as `task`. Raises HomeUnwritable, and file-system errors when device.json cannot be
+// deleted or set aside.
 Json unpair();
 
 // The presence reply of the server; raises Unpaired "아직 연결되지 않았습니다." without a record.
@@ -754,8 +830,20 @@ struct PsResult
     std::string err; // decoded and stripped
 };
 
+// PowerShell is not on the search path or cannot be started. what() is a Korean sentence that says
+// what to do; code() is the system's error number.
+class PowerShellUnavailable : public platform::OsError
+{
+public:
+    PowerShellUnavailable(std::string message, int code);
+    const char* what() const noexcept override { return message_.c_str(); }
+
+private:
+    std::string message_;
+};
+
 // Runs a script through "powershell" from the search path (-NoProfile -NonInteractive
-// -EncodedCommand, no window). Raises platform::OsError when PowerShell cannot be started.
+// -EncodedCommand, no window). Raises PowerShellUnavailable when PowerShell cannot be started.
 PsResult run_ps(const std::string& script);
 
 std::string task_ps();

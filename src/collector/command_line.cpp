@@ -61,6 +61,7 @@ std::string text_member(const Json& object, const char* name)
 
 int run_with_progress(bool printed)
 {
+    check_home(true);
     Json result = printed ? run_collect(_print_progress) : run_collect();
     return EXIT(result["status"].get<std::string>());
 }
@@ -93,6 +94,8 @@ int cmd_pair(const std::vector<std::string>& args)
         who = "서버";
     print_line("✓ 연결됨: " + text_member(paired["device"], "label") + " → " + paired["server"].get<std::string>() +
                " (수집 주체: " + who + ")");
+    if (paired.contains("kept"))
+        print_line("손상된 이전 연결 정보는 " + text_member(paired, "kept") + " 로 옮겨 두었습니다.");
     if (settings().installed_build && has(args, "--register-after-pair")) {
         try {
             print_line("✓ 예약: 매일 오전 9시 · 다음 실행 " + next_text(register_task()));
@@ -118,11 +121,20 @@ int cmd_register()
 
 int cmd_unpair()
 {
+    if (read_device().state == DeviceFile::State::absent) {
+        print_line("이 PC는 연결되어 있지 않습니다.");
+        return 0;
+    }
     Json result = unpair();
     std::string line = "✓ 연결을 끊었습니다.";
     if (!result["ok"].get<bool>())
         line += " 서버 목록에서는 못 지웠습니다(" + result["error"].get<std::string>() + ") — 사이트에서 지워 주세요.";
     print_line(line);
+    if (result.contains("kept"))
+        print_line("손상된 연결 정보는 " + text_member(result, "kept") +
+                   " 로 옮겨 두었습니다. 서버 목록에서는 사이트에서 지워 주세요.");
+    if (result.value("taskFailed", false))
+        print_line("[!] 예약을 풀지 못했습니다: " + text_member(result, "task"));
     return 0;
 }
 
@@ -176,7 +188,8 @@ int cmd_status()
 {
     print_line(std::string(APP_NAME) + " v" + std::string(release_info::VERSION) + " · 기록 폴더 " +
                platform::path_to_utf8(settings().home));
-    if (auto record = load_device()) {
+    auto device = read_device();
+    if (auto record = device.record) {
         print_line("연결: " + text_member(*record, "label") + " → " + text_member(*record, "server") + " (연결 " +
                    text_member(*record, "pairedAt") + ")");
         try {
@@ -197,14 +210,22 @@ int cmd_status()
         } catch (const ApiError& error) {
             print_line("서버 확인: " + std::string(error.what()));
         }
+    } else if (device.state == DeviceFile::State::damaged) {
+        print_line("연결: 연결 정보가 손상됨 — " + platform::path_to_utf8(settings().device_path) + " (" +
+                   device.problem + "). --pair 로 다시 연결하면 손상된 파일은 옆에 남겨 둡니다");
     } else {
         print_line("연결: 안 됨 — 사이트에서 연결 코드를 만들어 --pair 로 연결하세요");
     }
-    Json last_run = read_json(settings().last_path);
+    Json last_run = read_json(settings().last_path, nullptr, LAST_RUN_FILE_CAP);
     if (last_run.is_object())
         print_line("이 PC의 마지막 수집: " + text_member(last_run, "when") + " [" + text_member(last_run, "status") +
                    "] " + text_member(last_run, "message"));
-    Json task = task_info();
+    Json task;
+    try {
+        task = task_info();
+    } catch (const PowerShellUnavailable& error) {
+        task = Json{{"error", error.what()}};
+    }
     if (task.contains("error")) {
         print_line("예약: 읽지 못함 — " + text_member(task, "error"));
     } else if (!task.value("exists", false)) {
@@ -241,8 +262,14 @@ int command_main(const std::vector<std::string>& args)
         return cmd_unpair();
     if (command == "--status")
         return cmd_status();
+    if (command == "-h" || command == "--help") {
+        print_usage();
+        return 0;
+    }
+    if (!command.empty())
+        print_line("[X] 모르는 옵션: " + command);
     print_usage();
-    return command == "-h" || command == "--help" ? 0 : 1;
+    return 1;
 }
 
 } // namespace collector

@@ -74,17 +74,61 @@ std::string _crypt(std::string_view bytes, bool seal)
 
 std::optional<Json> load_device() noexcept
 {
+    return read_device().record;
+}
+
+DeviceFile read_device() noexcept
+{
+    using State = DeviceFile::State;
+    auto damaged = [](std::string problem) { return DeviceFile{State::damaged, std::nullopt, std::move(problem)}; };
     try {
-        Json record = read_json(settings().device_path);
-        if (!record.is_object())
-            return std::nullopt;
-        auto token = record.find("token");
-        auto device_id = record.find("deviceId");
-        if (token == record.end() || !token->is_string() || device_id == record.end() || !is_set(*device_id))
-            return std::nullopt;
-        return record;
+        const auto& path = settings().device_path;
+        std::error_code error;
+        auto status = std::filesystem::status(path, error);
+        // A home folder that is missing, or is a file, holds no record.
+        if (status.type() == std::filesystem::file_type::not_found || error == std::errc::no_such_file_or_directory ||
+            error == std::errc::not_a_directory)
+            return {};
+        if (error)
+            return damaged("읽지 못했습니다: " + error_code_text(error));
+        if (std::filesystem::is_directory(status))
+            return damaged("파일이 아니라 폴더입니다");
+        auto text = read_file_capped(path, DEVICE_FILE_CAP);
+        if (!text) {
+            auto size = std::filesystem::file_size(path, error);
+            if (!error && size > DEVICE_FILE_CAP)
+                return damaged("너무 큽니다");
+            return damaged("읽지 못했습니다");
+        }
+        auto record = parse_json(*text);
+        if (!record)
+            return damaged("JSON이 아닙니다(잘렸거나 깨졌습니다)");
+        auto token = record->is_object() ? record->find("token") : record->end();
+        auto device_id = record->is_object() ? record->find("deviceId") : record->end();
+        if (!record->is_object() || token == record->end() || !token->is_string() || device_id == record->end() ||
+            !is_set(*device_id))
+            return damaged("연결 정보가 빠져 있습니다");
+        return {State::valid, std::move(*record), {}};
     } catch (...) {
-        return std::nullopt;
+        return damaged("읽지 못했습니다");
+    }
+}
+
+std::filesystem::path set_damaged_device_aside()
+{
+    auto now = clock().local_now();
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "%04d%02d%02d-%02d%02d%02d", now.year, now.month, now.day, now.hour, now.minute,
+                  now.second);
+    const auto& path = settings().device_path;
+    for (int number = 1;; ++number) {
+        std::string name = "device-damaged-" + std::string(stamp) + (number > 1 ? "-" + std::to_string(number) : "");
+        auto aside = path.parent_path() / platform::path_from_utf8(name + ".json");
+        std::error_code error;
+        if (std::filesystem::exists(std::filesystem::symlink_status(aside, error)))
+            continue;
+        std::filesystem::rename(path, aside);
+        return aside;
     }
 }
 

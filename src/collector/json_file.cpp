@@ -247,10 +247,10 @@ std::optional<std::string> read_file_capped(const std::filesystem::path& path, s
     return text;
 }
 
-Json read_json(const std::filesystem::path& path, const Json& fallback) noexcept
+Json read_json(const std::filesystem::path& path, const Json& fallback, std::uintmax_t cap) noexcept
 {
     try {
-        auto text = read_file_capped(path, STATE_FILE_CAP);
+        auto text = read_file_capped(path, cap);
         if (!text)
             return fallback;
         if (auto value = parse_json(*text))

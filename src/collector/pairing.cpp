@@ -42,6 +42,27 @@ std::optional<std::string> normalised_code(const Json& code)
     return kept;
 }
 
+// The server paired a device that this PC could not store: asks the server to forget it with its
+// own fresh token (best effort), logs the outcome and raises DeviceNotStored.
+[[noreturn]] void undo_pairing(const std::string& server, const std::string& token, const std::exception_ptr& failure)
+{
+    std::string why = console_failure(failure);
+    logline("연결 정보 저장 실패 " + flattened_failure(failure));
+    std::string told;
+    try {
+        Api(server, token).post("/agent/v1/forget", Json::object(), FORGET_TIMEOUT);
+        told = "서버에는 이 연결을 지우라고 알렸습니다.";
+        logline("연결 되돌림 — 서버에서 지움 (" + server + ")");
+    } catch (const Unpaired&) {
+        told = "서버에는 이 연결을 지우라고 알렸습니다.";
+        logline("연결 되돌림 — 서버에서 지움 (" + server + ")");
+    } catch (const std::exception& error) {
+        told = "서버에 알리지 못했습니다(" + std::string(error.what()) + ") — 사이트에서 이 PC를 지워 주세요.";
+        logline("연결 되돌림 — 서버에서는 못 지움 (" + flatten(error.what()) + ")");
+    }
+    throw DeviceNotStored("연결 정보를 저장하지 못해 연결을 되돌렸습니다: " + why + ". " + told);
+}
+
 std::string text_of(const Json& value)
 {
     if (!is_set(value))
@@ -65,6 +86,8 @@ Json pair(const Json& code, const std::optional<std::string>& label)
         throw ApiError("연결 코드는 숫자 8자리입니다.", 0, false);
     std::string server = server_url();
     std::string chosen = label && !label->empty() ? *label : default_label();
+    // The server uses up the code, so the record must have a place to go before it is sent.
+    check_home(true);
 
     Api api(server);
     Json reply =
@@ -76,20 +99,34 @@ Json pair(const Json& code, const std::optional<std::string>& label)
     if (!usable)
         throw ApiError(std::string(ODD_REPLY), 0, false);
 
-    auto previous = load_device();
-    save_device(api.server(), *device, token->get<std::string>());
+    auto previous = read_device();
+    std::optional<std::filesystem::path> kept;
+    try {
+        // A damaged record is kept beside the new one, never overwritten.
+        if (previous.state == DeviceFile::State::damaged)
+            kept = set_damaged_device_aside();
+        save_device(api.server(), *device, token->get<std::string>());
+    } catch (...) {
+        undo_pairing(api.server(), token->get<std::string>(), std::current_exception());
+    }
     std::string stored_label = text_of(device->value("label", Json(nullptr)));
     logline("연결됨 — " + (stored_label.empty() ? std::string("(이름 없음)") : stored_label) + " (" + api.server() +
             ")");
 
-    if (previous && text_of((*previous)["deviceId"]) != text_of((*device)["id"]))
-        _forget(*previous);
+    if (kept)
+        logline("손상된 연결 정보를 옆에 남김 — " + platform::path_to_utf8(*kept));
+
+    if (previous.record && text_of((*previous.record)["deviceId"]) != text_of((*device)["id"]))
+        _forget(*previous.record);
 
     auto collector_member = reply.find("collector");
-    return Json{{"device", *device},
+    Json result{{"device", *device},
                 {"server", api.server()},
                 {"collector", collector_member != reply.end() ? *collector_member : Json(nullptr)},
                 {"pending", reply.contains("pending") && is_set(reply["pending"])}};
+    if (kept)
+        result["kept"] = platform::path_to_utf8(*kept);
+    return result;
 }
 
 Json _forget(const Json& record) noexcept
@@ -110,15 +147,30 @@ Json _forget(const Json& record) noexcept
 
 Json unpair()
 {
+    // The server and device.json must not disagree: no request unless the record can go.
+    check_home(false);
     Json result = Json{{"ok", true}};
-    if (auto record = load_device())
-        result = _forget(*record);
-    std::error_code error;
-    std::filesystem::remove(settings().device_path, error);
-    if (error && error != std::errc::no_such_file_or_directory)
-        throw std::filesystem::filesystem_error("remove", settings().device_path, error);
-    if (settings().installed_build)
-        result["task"] = unregister_task();
+    auto device = read_device();
+    if (device.record)
+        result = _forget(*device.record);
+    if (device.state == DeviceFile::State::damaged) {
+        auto kept = set_damaged_device_aside();
+        result["kept"] = platform::path_to_utf8(kept);
+        logline("손상된 연결 정보를 옆에 남김 — " + platform::path_to_utf8(kept));
+    } else {
+        std::error_code error;
+        std::filesystem::remove(settings().device_path, error);
+        if (error && error != std::errc::no_such_file_or_directory)
+            throw std::filesystem::filesystem_error("remove", settings().device_path, error);
+    }
+    if (settings().installed_build) {
+        try {
+            result["task"] = unregister_task();
+        } catch (const PowerShellUnavailable& error) {
+            result["task"] = error.what();
+            result["taskFailed"] = true;
+        }
+    }
     if (result["ok"].get<bool>())
         logline("연결 끊음");
     else

@@ -79,6 +79,11 @@ const std::string& error_or_output(const PsResult& result)
 
 } // namespace
 
+PowerShellUnavailable::PowerShellUnavailable(std::string message, int code)
+    : platform::OsError("powershell", code), message_(std::move(message))
+{
+}
+
 std::string ps_q(const Json& value)
 {
     std::string text = value.is_string() ? value.get<std::string>() : json_text(value, JsonForm::compact);
@@ -123,14 +128,25 @@ PsResult run_ps(const std::string& script)
     std::string encoded = base64_encode(utf16le_of(std::string(UTF8_PREFIX) + script));
     auto program = platform::find_on_path("powershell");
     if (!program)
-        throw platform::OsError("powershell", FILE_NOT_FOUND);
+        throw PowerShellUnavailable("PowerShell을 찾지 못했습니다(검색 경로에 powershell이 없음). Windows PowerShell이 "
+                                    "설치돼 있고 그 폴더가 PATH에 있는지 확인해 주세요.",
+                                    FILE_NOT_FOUND);
 
     platform::ChildOptions options;
     options.no_window = true;
     options.stdout_mode = platform::StreamMode::capture;
     options.stderr_mode = platform::StreamMode::capture;
-    auto result =
-        platform::Child::start(*program, {"-NoProfile", "-NonInteractive", "-EncodedCommand", encoded}, options).wait();
+    platform::Child child;
+    try {
+        child =
+            platform::Child::start(*program, {"-NoProfile", "-NonInteractive", "-EncodedCommand", encoded}, options);
+    } catch (const platform::OsError& error) {
+        throw PowerShellUnavailable("PowerShell을 시작하지 못했습니다: " + platform::path_to_utf8(*program) + " (" +
+                                        error_code_text(std::error_code(error.code(), std::system_category())) +
+                                        "). Windows PowerShell이 제대로 설치돼 있는지 확인해 주세요.",
+                                    error.code());
+    }
+    auto result = child.wait();
     return {result.exit_code, strip_white_space(_dec(result.out)), strip_white_space(_dec(result.err))};
 }
 

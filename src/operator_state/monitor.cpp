@@ -13,6 +13,9 @@ namespace operator_state {
 
 namespace {
 
+// The report state is a handful of members.
+constexpr std::uintmax_t STATUS_FILE_CAP = 1048576;
+
 using collector::Json;
 using Ticks = std::chrono::steady_clock::duration::rep;
 
@@ -90,7 +93,7 @@ struct Monitor::Core
 
     Json status() const
     {
-        Json stored = collector::read_json(status_path);
+        Json stored = collector::read_json(status_path, nullptr, STATUS_FILE_CAP);
         Json result = stored.is_object() ? std::move(stored) : Json{{"state", "not_configured"}};
         result["pending"] = _report_files(queue_for(collector::load_device())).size();
         return result;

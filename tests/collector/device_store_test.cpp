@@ -112,6 +112,62 @@ TEST_F(DeviceStore, LoadGivesOnlyUsableRecords)
     EXPECT_THROW(collector::device_token(*record), std::exception);
 }
 
+TEST_F(DeviceStore, DamagedFilesReadAsDamagedAndStayAsTheyAre)
+{
+    using State = collector::DeviceFile::State;
+    EXPECT_EQ(collector::read_device().state, State::absent) << "no home folder";
+    std::string valid = R"({"server": "", "deviceId": "7", "label": "", "token": "x", "pairedAt": ""})";
+    struct Case
+    {
+        const char* name;
+        std::optional<std::string> bytes; // nullopt: a folder in its place
+        std::string problem;
+    };
+    const Case cases[] = {
+        {"not JSON", "device", "JSON이 아닙니다(잘렸거나 깨졌습니다)"},
+        {"truncated", valid.substr(0, valid.size() / 2), "JSON이 아닙니다(잘렸거나 깨졌습니다)"},
+        {"empty", "", "JSON이 아닙니다(잘렸거나 깨졌습니다)"},
+        {"an array", "[]", "연결 정보가 빠져 있습니다"},
+        {"no token", R"({"deviceId": "7"})", "연결 정보가 빠져 있습니다"},
+        {"a folder", std::nullopt, "파일이 아니라 폴더입니다"},
+        {"too large", valid + std::string(collector::DEVICE_FILE_CAP, ' '), "너무 큽니다"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(device_file());
+        if (c.bytes)
+            write_file(device_file(), *c.bytes);
+        else
+            std::filesystem::create_directories(device_file() / "inner");
+        auto read = collector::read_device();
+        EXPECT_EQ(read.state, State::damaged);
+        EXPECT_EQ(read.problem, c.problem);
+        EXPECT_FALSE(read.record);
+        EXPECT_FALSE(collector::load_device());
+        if (c.bytes)
+            EXPECT_EQ(read_file(device_file()), *c.bytes) << "reading never changes the file";
+        else
+            EXPECT_TRUE(std::filesystem::is_directory(device_file() / "inner"));
+    }
+    std::filesystem::remove_all(device_file());
+    write_file(device_file(), valid);
+    EXPECT_EQ(collector::read_device().state, State::valid);
+    EXPECT_EQ((*collector::read_device().record)["deviceId"], "7");
+}
+
+TEST_F(DeviceStore, ADamagedFileIsSetAsideUnderATimeStamp)
+{
+    write_file(device_file(), "broken 1");
+    auto first = collector::set_damaged_device_aside();
+    EXPECT_EQ(first, home / "device-damaged-20250304-090000.json");
+    write_file(device_file(), "broken 2");
+    auto second = collector::set_damaged_device_aside();
+    EXPECT_EQ(second, home / "device-damaged-20250304-090000-2.json");
+    EXPECT_EQ(read_file(first), "broken 1");
+    EXPECT_EQ(read_file(second), "broken 2");
+    EXPECT_FALSE(std::filesystem::exists(device_file()));
+}
+
 TEST_F(DeviceStore, ARecordSealedByAnotherUserIsUnpairedBeforeAnyRequest)
 {
     collector::save_device("http://127.0.0.1:9", {{"id", 1}}, TOKEN);

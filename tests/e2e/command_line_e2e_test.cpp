@@ -1,9 +1,15 @@
+#include <cstdio>
+#include <fstream>
+#include <functional>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app_main/app_main.hpp"
 #include "collector/collector.hpp"
 #include "release_info/release_info.hpp"
 #include "sandbox_server/sandbox_server.hpp"
+#include "support/child_roles.hpp"
 #include "support/page_server.hpp"
 #include "support/program.hpp"
 #include "support/secret_scan.hpp"
@@ -23,6 +29,11 @@ std::string lines(std::initializer_list<std::string> each)
     return text;
 }
 
+std::string utf8(const std::filesystem::path& path)
+{
+    return platform::path_to_utf8(path);
+}
+
 std::vector<std::string> split_lines(const std::string& text)
 {
     std::vector<std::string> result;
@@ -38,6 +49,22 @@ std::vector<std::string> split_lines(const std::string& text)
         start = end + 1;
     }
     return result;
+}
+
+// The program's entry with every trial file in the home folder failing with the errno of the first
+// argument: a read-only folder or disk, which root could still write to.
+int unwritable_home(const std::vector<std::string>& args)
+{
+    auto error = static_cast<std::errc>(std::stoi(args.at(0)));
+    collector::set_home_trial_for_tests([error](const std::filesystem::path&) { return std::make_error_code(error); });
+    return app_main::main({args.begin() + 1, args.end()}, app_main::attached_hooks());
+}
+ZELVANE_CHILD_ROLE("unwritable-home", unwritable_home);
+
+void write_program(const std::filesystem::path& path, std::string_view text)
+{
+    test_support::write_file(path, text);
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
 }
 
 // The built program against the in-process sandbox server and the loopback blog service.
@@ -65,13 +92,28 @@ protected:
     }
 
     platform::ChildResult run(const std::vector<std::string>& args,
-                              std::vector<std::pair<std::string, std::optional<std::string>>> extra = {})
+                              std::vector<std::pair<std::string, std::optional<std::string>>> extra = {},
+                              const std::filesystem::path& program = test_support::built_program())
     {
         test_support::ProgramOptions options{home};
         options.env = pages.environment();
         options.env.emplace_back("ZELVANE_PROMO_SERVER", server ? server->origin() : "http://127.0.0.1:9");
         options.env.insert(options.env.end(), extra.begin(), extra.end());
-        return test_support::run_program(test_support::built_program(), args, options);
+        return test_support::run_program(program, args, options);
+    }
+
+    // The program's entry in this test executable, every trial file in the home failing with `error`.
+    platform::ChildResult run_unwritable(std::errc error, std::vector<std::string> args)
+    {
+        args.insert(args.begin(), {"--zelvane-child", "unwritable-home", std::to_string(static_cast<int>(error))});
+        return run(args, {}, platform::executable_path());
+    }
+
+    // A search path on which no "powershell" can be found.
+    std::pair<std::string, std::optional<std::string>> path_without_powershell()
+    {
+        std::filesystem::create_directories(dir / "no-powershell");
+        return {"PATH", platform::path_to_utf8(dir / "no-powershell")};
     }
 
     std::size_t requests_to(std::string_view path) const
@@ -96,9 +138,9 @@ TEST_F(CommandLine, HelpAndUnknownCommandsPrintTheUsageInFourBlocks)
     EXPECT_NE(help.out.find("--pair"), std::string::npos);
     EXPECT_NE(help.out.find("--probe"), std::string::npos);
 
-    auto unknown = run({"--frobnicate"});
+    auto unknown = run({"--frobnicate", "--pair"});
     EXPECT_EQ(unknown.exit_code, 1);
-    EXPECT_EQ(unknown.out, help.out);
+    EXPECT_EQ(unknown.out, lines({"[X] 모르는 옵션: --frobnicate"}) + help.out);
     EXPECT_EQ(run({"-h"}).out, help.out);
 }
 
@@ -242,7 +284,7 @@ TEST_F(CommandLine, UnpairDeletesTheRecordEvenWhenTheServerIsDown)
 {
     auto nothing = run({"--unpair"});
     EXPECT_EQ(nothing.exit_code, 0);
-    EXPECT_EQ(nothing.out, lines({"✓ 연결을 끊었습니다."}));
+    EXPECT_EQ(nothing.out, lines({"이 PC는 연결되어 있지 않습니다."}));
     EXPECT_TRUE(server->requests().empty());
 
     ASSERT_EQ(run({"--pair", "12345678", "--no-run"}).exit_code, 0);
@@ -255,6 +297,187 @@ TEST_F(CommandLine, UnpairDeletesTheRecordEvenWhenTheServerIsDown)
     EXPECT_EQ(down.out,
               lines({"✓ 연결을 끊었습니다. 서버 목록에서는 못 지웠습니다(서버에 연결하지 못했습니다(연결 거부)) — "
                      "사이트에서 지워 주세요."}));
+    EXPECT_FALSE(std::filesystem::exists(home / "device.json"));
+}
+
+TEST_F(CommandLine, ABrokenHomeIsSaidOnTheConsoleAndNoRequestIsMade)
+{
+    ASSERT_EQ(run({"--pair", "12345678", "--no-run"}).exit_code, 0);
+    std::string device_before = read_file(home / "device.json");
+    auto requests_before = server->requests().size();
+    auto paired_home = home;
+
+    auto as_file = [this] {
+        home = dir / "file-home";
+        test_support::write_file(home, "not a folder");
+    };
+    auto state_file = [this] {
+        home = dir / "state-home";
+        test_support::write_file(home / "state", "not a folder");
+    };
+    auto paired = [this, paired_home] { home = paired_home; };
+    const std::vector<std::string> pair = {"--pair", "12345678", "--no-run"};
+    const std::vector<std::string> pair_and_run = {"--pair", "12345678"};
+    struct Case
+    {
+        const char* name;
+        std::function<void()> make;
+        std::vector<std::string> args;
+        std::optional<std::errc> trial; // the trial file fails so, as in a read-only folder or disk
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"file: pair", as_file, pair, std::nullopt, "폴더가 아니라 파일입니다"},
+        {"file: run", as_file, {"--run"}, std::nullopt, "폴더가 아니라 파일입니다"},
+        {"file: scheduled", as_file, {"--scheduled"}, std::nullopt, "폴더가 아니라 파일입니다"},
+        {"state: pair and run", state_file, pair_and_run, std::nullopt, "그 안의 state: 폴더가 아니라 파일입니다"},
+        {"state: run", state_file, {"--run"}, std::nullopt, "그 안의 state: 폴더가 아니라 파일입니다"},
+        {"read-only: pair", paired, pair, std::errc::permission_denied, "권한이 없습니다"},
+        {"read-only: run", paired, {"--run"}, std::errc::permission_denied, "권한이 없습니다"},
+        {"read-only: unpair", paired, {"--unpair"}, std::errc::permission_denied, "권한이 없습니다"},
+        {"read-only disk: pair", paired, pair, std::errc::read_only_file_system, "읽기 전용입니다"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.make();
+        auto result = c.trial ? run_unwritable(*c.trial, c.args) : run(c.args);
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_EQ(result.out,
+                  lines({"[X] 기록 폴더에 쓸 수 없습니다: " + platform::path_to_utf8(home) + " (" + c.reason + ")"}));
+        EXPECT_EQ(server->requests().size(), requests_before);
+    }
+    EXPECT_EQ(read_file(paired_home / "device.json"), device_before);
+
+    // A folder without write permission, where the file system itself refuses.
+    home = dir / "read-only";
+    std::filesystem::create_directories(home);
+    std::filesystem::permissions(home, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    bool privileged = std::ofstream(home / "probe").good();
+    if (privileged) {
+        std::printf("note: a privileged user writes into read-only folders; the failing trial above stands in\n");
+    } else {
+        auto result = run(pair);
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_EQ(result.out,
+                  lines({"[X] 기록 폴더에 쓸 수 없습니다: " + platform::path_to_utf8(home) + " (권한이 없습니다)"}));
+        EXPECT_EQ(server->requests().size(), requests_before);
+    }
+    std::filesystem::permissions(home, std::filesystem::perms::owner_all);
+}
+
+TEST_F(CommandLine, AFailedStoreAfterPairingIsUndoneOnTheServer)
+{
+    // The sealing key cannot be made, so the record cannot be stored once the server has paired.
+    test_support::write_file(dir / "config-file", "not a folder");
+    auto result = run({"--pair", "12345678", "--no-run"}, {{"XDG_CONFIG_HOME", utf8(dir / "config-file")}});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_TRUE(result.out.starts_with("[X] 연결 정보를 저장하지 못해 연결을 되돌렸습니다: ")) << result.out;
+    EXPECT_TRUE(result.out.ends_with(lines({" 서버에는 이 연결을 지우라고 알렸습니다."}))) << result.out;
+    EXPECT_EQ(requests_to("/agent/v1/pair"), 1u);
+    EXPECT_EQ(requests_to("/agent/v1/forget"), 1u);
+    EXPECT_TRUE(server->devices().empty()) << "the server forgot the device it had just paired";
+    EXPECT_FALSE(std::filesystem::exists(home / "device.json"));
+    EXPECT_NE(read_file(home / "logs" / "collector.log").find("연결 되돌림 — 서버에서 지움"), std::string::npos);
+}
+
+TEST_F(CommandLine, ADamagedDeviceFileIsShownNeverDeletedAndKeptBesideANewPairing)
+{
+    std::string record = R"({"server": "http://127.0.0.1:9", "deviceId": "7", "label": "x", "token": "abc"})";
+    struct Case
+    {
+        const char* name;
+        std::optional<std::string> bytes; // nullopt: a folder
+        std::string problem;
+    };
+    const Case cases[] = {
+        {"not JSON", "garbage", "JSON이 아닙니다(잘렸거나 깨졌습니다)"},
+        {"truncated", record.substr(0, 30), "JSON이 아닙니다(잘렸거나 깨졌습니다)"},
+        {"a folder", std::nullopt, "파일이 아니라 폴더입니다"},
+        {"too large", record + std::string(collector::DEVICE_FILE_CAP, '\n'), "너무 큽니다"},
+    };
+    int number = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        home = dir / ("damaged-" + std::to_string(++number));
+        auto device_file = home / "device.json";
+        if (c.bytes)
+            test_support::write_file(device_file, *c.bytes);
+        else
+            std::filesystem::create_directories(device_file / "inner");
+        auto unchanged = [&] {
+            return c.bytes ? read_file(device_file) == *c.bytes : std::filesystem::is_directory(device_file / "inner");
+        };
+
+        auto status = split_lines(run({"--status"}).out);
+        ASSERT_GE(status.size(), 2u);
+        EXPECT_EQ(status[1], "연결: 연결 정보가 손상됨 — " + utf8(device_file) + " (" + c.problem +
+                                 "). --pair 로 다시 연결하면 손상된 파일은 옆에 남겨 둡니다");
+        EXPECT_EQ(run({"--run"}).exit_code, 2);
+        EXPECT_TRUE(unchanged()) << "reading never deletes or changes it";
+
+        auto paired = run({"--pair", "12345678", "--no-run"});
+        EXPECT_EQ(paired.exit_code, 0) << paired.out;
+        std::vector<std::filesystem::path> aside;
+        for (const auto& entry : std::filesystem::directory_iterator(home))
+            if (entry.path().filename().string().starts_with("device-damaged-"))
+                aside.push_back(entry.path());
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_EQ(split_lines(paired.out).at(1), "손상된 이전 연결 정보는 " + utf8(aside[0]) + " 로 옮겨 두었습니다.");
+        if (c.bytes)
+            EXPECT_EQ(read_file(aside[0]), *c.bytes);
+        else
+            EXPECT_TRUE(std::filesystem::is_directory(aside[0] / "inner"));
+        EXPECT_EQ(collector::read_json(device_file)["server"], server->origin());
+    }
+
+    // Unpairing cannot tell the server about a damaged record; it keeps it aside too.
+    home = dir / "damaged-unpair";
+    test_support::write_file(home / "device.json", "garbage");
+    auto before = server->requests().size();
+    auto unpaired = run({"--unpair"});
+    EXPECT_EQ(unpaired.exit_code, 0);
+    ASSERT_EQ(split_lines(unpaired.out).size(), 2u) << unpaired.out;
+    EXPECT_EQ(split_lines(unpaired.out)[0], "✓ 연결을 끊었습니다.");
+    EXPECT_TRUE(split_lines(unpaired.out)[1].starts_with("손상된 연결 정보는 " + utf8(home / "device-damaged-")));
+    EXPECT_EQ(server->requests().size(), before);
+    EXPECT_NE(run({"--status"}).out.find("연결: 안 됨 — "), std::string::npos);
+}
+
+TEST_F(CommandLine, WithoutPowerShellStatusGoesOnAndTheScheduleCommandsSaySo)
+{
+    const std::string missing =
+        "PowerShell을 찾지 못했습니다(검색 경로에 powershell이 없음). Windows PowerShell이 설치돼 "
+        "있고 그 폴더가 PATH에 있는지 확인해 주세요.";
+    auto no_powershell = path_without_powershell();
+    auto status = run({"--status"}, {no_powershell});
+    EXPECT_EQ(status.exit_code, 0);
+    auto printed = split_lines(status.out);
+    ASSERT_EQ(printed.size(), 3u) << status.out;
+    EXPECT_EQ(printed[2], "예약: 읽지 못함 — " + missing);
+
+    for (const char* command : {"--register", "--unregister"}) {
+        SCOPED_TRACE(command);
+        auto result = run({command}, {no_powershell});
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_EQ(result.out, lines({"[X] " + missing}));
+    }
+
+    // A "powershell" that cannot be started at all.
+    write_program(dir / "broken-powershell" / "powershell", "not a program\n");
+    auto broken = run({"--status"}, {{"PATH", utf8(dir / "broken-powershell")}});
+    EXPECT_EQ(broken.exit_code, 0);
+    EXPECT_EQ(split_lines(broken.out).back(),
+              "예약: 읽지 못함 — PowerShell을 시작하지 못했습니다: " + utf8(dir / "broken-powershell" / "powershell") +
+                  " (실행할 수 없는 파일입니다). Windows PowerShell이 제대로 설치돼 "
+                  "있는지 확인해 주세요.");
+
+    // The installed build unpairs, then says that the schedule is left.
+    auto installed = test_support::installed_program();
+    ASSERT_EQ(run({"--pair", "12345678", "--no-run"}, {}, installed).exit_code, 0);
+    auto unpaired = run({"--unpair"}, {no_powershell}, installed);
+    EXPECT_EQ(unpaired.exit_code, 0);
+    EXPECT_EQ(unpaired.out, lines({"✓ 연결을 끊었습니다.", "[!] 예약을 풀지 못했습니다: " + missing}));
+    EXPECT_EQ(requests_to("/agent/v1/forget"), 1u);
     EXPECT_FALSE(std::filesystem::exists(home / "device.json"));
 }
 

@@ -28,7 +28,9 @@ TEST_P(Program, WithoutStandardOutputItsOutputLandsInTheOutFile)
     options.stderr_mode = platform::StreamMode::closed;
     auto result = test_support::run_program(program(), {"--no-such-command"}, options);
     EXPECT_EQ(result.exit_code, 1);
-    EXPECT_TRUE(read_file(out).starts_with("Zelvane 프로모션 수집기 — ")) << read_file(out);
+    EXPECT_TRUE(read_file(out).starts_with("[X] 모르는 옵션: --no-such-command" + std::string(platform::line_break()) +
+                                           "Zelvane 프로모션 수집기 — "))
+        << read_file(out);
 }
 
 TEST_P(Program, WithoutStandardOutputOrOutFileItStillRuns)
