@@ -101,6 +101,8 @@ int cmd_pair(const std::vector<std::string>& args)
             print_line("✓ 예약: 매일 오전 9시 · 다음 실행 " + next_text(register_task()));
         } catch (const TaskError& error) {
             print_line("[!] " + std::string(error.what()));
+        } catch (const PowerShellUnavailable& error) {
+            print_line("[!] " + std::string(error.what()));
         }
     }
     if (has(args, "--no-run"))

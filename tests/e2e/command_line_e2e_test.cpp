@@ -378,6 +378,19 @@ TEST_F(CommandLine, AFailedStoreAfterPairingIsUndoneOnTheServer)
     EXPECT_TRUE(server->devices().empty()) << "the server forgot the device it had just paired";
     EXPECT_FALSE(std::filesystem::exists(home / "device.json"));
     EXPECT_NE(read_file(home / "logs" / "collector.log").find("연결 되돌림 — 서버에서 지움"), std::string::npos);
+
+    // A server that cannot forget: the user is told to remove the PC on the site.
+    sandbox_server::Rule refuse;
+    refuse.path = "/agent/v1/forget";
+    refuse.reply.kind = sandbox_server::ReplyKind::status;
+    refuse.reply.status = 500;
+    server->script(refuse);
+    auto unforgotten = run({"--pair", "12345678", "--no-run"}, {{"XDG_CONFIG_HOME", utf8(dir / "config-file")}});
+    EXPECT_EQ(unforgotten.exit_code, 1);
+    EXPECT_TRUE(unforgotten.out.ends_with(" — 사이트에서 이 PC를 지워 주세요." + std::string(platform::line_break())))
+        << unforgotten.out;
+    EXPECT_NE(unforgotten.out.find(" 서버에 알리지 못했습니다("), std::string::npos) << unforgotten.out;
+    EXPECT_FALSE(std::filesystem::exists(home / "device.json"));
 }
 
 TEST_F(CommandLine, ADamagedDeviceFileIsShownNeverDeletedAndKeptBesideANewPairing)
@@ -471,9 +484,12 @@ TEST_F(CommandLine, WithoutPowerShellStatusGoesOnAndTheScheduleCommandsSaySo)
                   " (실행할 수 없는 파일입니다). Windows PowerShell이 제대로 설치돼 "
                   "있는지 확인해 주세요.");
 
-    // The installed build unpairs, then says that the schedule is left.
+    // The installed build pairs without its schedule, and unpairs, saying that the schedule is left.
     auto installed = test_support::installed_program();
-    ASSERT_EQ(run({"--pair", "12345678", "--no-run"}, {}, installed).exit_code, 0);
+    auto paired = run({"--pair", "12345678", "--register-after-pair", "--no-run"}, {no_powershell}, installed);
+    EXPECT_EQ(paired.exit_code, 0);
+    EXPECT_EQ(paired.out,
+              lines({"✓ 연결됨: 크롤링 PC → " + server->origin() + " (수집 주체: 크롤링 PC)", "[!] " + missing}));
     auto unpaired = run({"--unpair"}, {no_powershell}, installed);
     EXPECT_EQ(unpaired.exit_code, 0);
     EXPECT_EQ(unpaired.out, lines({"✓ 연결을 끊었습니다.", "[!] 예약을 풀지 못했습니다: " + missing}));
