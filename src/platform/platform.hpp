@@ -178,6 +178,7 @@ private:
     explicit NamedMutex(std::intptr_t handle) noexcept : handle_(handle) {}
     void close() noexcept;
     std::intptr_t handle_ = invalid_handle;
+    std::filesystem::path file_; // POSIX: the lock file, which its last holder removes
 };
 
 struct NamedMutex::Created
