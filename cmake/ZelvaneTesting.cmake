@@ -11,6 +11,10 @@ if(ZELVANE_SANITIZE OR ZELVANE_SANITIZE_THREAD)
 endif()
 include(GoogleTest)
 
+# Where every test of the suite keeps its temporary files and named-mutex locks.
+set(ZELVANE_TEST_TMP ${CMAKE_BINARY_DIR}/test-tmp)
+set(ZELVANE_TEST_RUNTIME ${CMAKE_BINARY_DIR}/test-runtime)
+
 # One test executable per unit, registered as a single CTest test `zelvane.<unit>`.
 function(zelvane_unit_test unit)
     cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
@@ -19,4 +23,10 @@ function(zelvane_unit_test unit)
     target_link_libraries(${target} PRIVATE zelvane::settings GTest::gtest GTest::gmock ${ARG_LIBS})
     add_test(NAME zelvane.${unit} COMMAND ${target} --gtest_brief=1)
     set_tests_properties(zelvane.${unit} PROPERTIES LABELS "${unit};${ARG_LABELS}" TIMEOUT 600)
+    if(NOT ZELVANE_PLATFORM_ONLY)
+        # The suite's own temporary and runtime folders, emptied first and checked last (tests/).
+        set_property(TEST zelvane.${unit} APPEND PROPERTY FIXTURES_REQUIRED suite_hygiene)
+        set_property(TEST zelvane.${unit} APPEND PROPERTY ENVIRONMENT
+            "TMPDIR=${ZELVANE_TEST_TMP}" "XDG_RUNTIME_DIR=${ZELVANE_TEST_RUNTIME}")
+    endif()
 endfunction()

@@ -61,16 +61,21 @@ int dispatch(const std::vector<std::string>& arguments, const Hooks& hooks)
     return hooks.command_dispatcher(arguments);
 }
 
-void log_interrupt() noexcept
+// A collection run of a command ends as a stop on the first interrupt; any other, and a second
+// one, ends the process at once.
+bool on_user_interrupt() noexcept
 {
+    if (collector::stop_command_run())
+        return true;
     collector::logline("프로그램 오류 Interrupt: 사용자가 중단함");
+    return false;
 }
 
 } // namespace
 
 int main(const std::vector<std::string>& arguments, const Hooks& hooks)
 {
-    platform::on_interrupt(log_interrupt);
+    platform::on_interrupt(on_user_interrupt);
     try {
         return dispatch(arguments, hooks);
     } catch (const collector::ExitRequest& request) {

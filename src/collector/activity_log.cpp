@@ -31,7 +31,9 @@ void logline(std::string_view text) noexcept
 
         std::string line = local_stamp(clock().local_now());
         line += ' ';
-        line += text;
+        // Texts from outside (server messages, labels, addresses, paths) must not start a line
+        // of their own: one event, one line.
+        line += one_line(text);
         line += platform::line_break();
         platform::append_to_file(paths.log_path, line);
     } catch (...) {

@@ -180,6 +180,9 @@ private:
         }
     }
 
+    // A stop of an ending process leaves a resumable run to the next one.
+    bool keeps_run() const { return checkpoint_ != nullptr && stop_ != nullptr && stop_->resumable(); }
+
     void report(std::string_view kind, const std::string& text) const
     {
         if (progress_)
@@ -253,7 +256,8 @@ Json Conversation::run()
         if (auto finished = talk())
             return *finished;
     } catch (const StopNoticed&) {
-        abort("사용자가 멈춤");
+        if (!keeps_run())
+            abort("사용자가 멈춤");
         return end(outcome("stopped", false, "수집을 멈췄습니다."), true);
     } catch (const DeadlinePassed&) {
         abort(minutes_of(limit_) + "분 안에 못 끝냄");
@@ -520,7 +524,8 @@ Json run_collect(const ProgressCallback& progress, const StopRequest* stop, std:
         reports->finished(checkpoint->run_id(), checkpoint->started(), result);
         reports->flush(2);
     }
-    if (checkpoint != nullptr && result["status"] != "error")
+    bool kept = result["status"] == "error" || (result["status"] == "stopped" && stop != nullptr && stop->resumable());
+    if (checkpoint != nullptr && !kept)
         checkpoint->clear();
     return result;
 }

@@ -154,7 +154,11 @@ std::string failure_kind(const std::exception_ptr& failure);
 // The multi-line diagnostic text of a failure: kind, message and, where known, where it arose.
 std::string failure_text(const std::exception_ptr& failure);
 
-// A text on one line: every line break becomes " | ", then the first 2000 characters.
+// A text that takes exactly one line of the log: every line break (CR LF, CR, LF, VT, FF, U+001C to
+// U+001E, U+0085, U+2028, U+2029) becomes " | ", every other control character (C0, DEL, C1) a space.
+std::string one_line(std::string_view text);
+
+// one_line(text), cut to its first 2000 characters.
 std::string flatten(std::string_view text);
 
 // flatten(failure_text(failure)).
@@ -264,8 +268,8 @@ void write_json(const std::filesystem::path& path, const Json& value);
 
 // ---- Activity log -----------------------------------------------------------------------------------
 
-// Appends "<local time> <text>" to the activity log, rotating it first when it has grown past
-// LOG_CAP. Never fails: a line that cannot be written is lost.
+// Appends "<local time> <one_line(text)>" to the activity log, rotating it first when it has grown
+// past LOG_CAP. Never fails: a line that cannot be written is lost.
 void logline(std::string_view text) noexcept;
 
 // ---- Run lock ---------------------------------------------------------------------------------------
@@ -780,11 +784,22 @@ void attach_run_context(RunContextFactory factory);
 class StopRequest
 {
 public:
+    // The window's stop: the run tells the server that it ends here.
     void request() noexcept { requested_.store(true); }
+    // The process is being ended (Ctrl+C, SIGTERM): the run ends as stopped all the same, but a run
+    // with a checkpoint leaves the server's run open and keeps the checkpoint, so that the next run
+    // goes on with it.
+    void request_resumable() noexcept
+    {
+        resumable_.store(true);
+        requested_.store(true);
+    }
     bool requested() const noexcept { return requested_.load(); }
+    bool resumable() const noexcept { return resumable_.load(); }
 
 private:
     std::atomic<bool> requested_{false};
+    std::atomic<bool> resumable_{false};
 };
 
 // Kinds: "start", "round", "fetch", "info", "warn", "done", "fail".
@@ -876,6 +891,12 @@ void attach_probe(std::function<int()> probe);
 
 // The command dispatcher: runs the command of the first argument and gives the exit code.
 int command_main(const std::vector<std::string>& args);
+
+// For the process's interrupt handler, on any thread: asks the collection run of a command
+// ("--run", "--scheduled", the run after "--pair") to stop as a resumable stop, prints that it
+// stops when the run prints its progress, and gives true; gives false when no such run is going or
+// it was asked already (a second Ctrl+C then ends the process). Never fails.
+bool stop_command_run() noexcept;
 
 // "--status": connection, the server's view, the last run and the schedule. Always 0.
 int cmd_status();

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <mutex>
 
 #include "collector/collector.hpp"
@@ -12,6 +13,11 @@ constexpr std::size_t NOTE_LIMIT = 160;
 
 std::mutex probe_mutex;
 std::function<int()> attached_probe;
+
+// The one collection run of a command process, which an interrupt asks to stop.
+StopRequest command_stop;
+std::atomic<bool> command_run_going{false};
+std::atomic<bool> command_run_printed{false};
 
 const char* const USAGE[] = {
     "Zelvane 프로모션 수집기 — 크롤링 PC가 서버 대신 네이버 블로그를 읽어 norvell 서버에 넘겨 줍니다.",
@@ -62,7 +68,13 @@ std::string text_member(const Json& object, const char* name)
 int run_with_progress(bool printed)
 {
     check_home(true);
-    Json result = printed ? run_collect(_print_progress) : run_collect();
+    command_run_printed.store(printed);
+    command_run_going.store(true);
+    struct Going
+    {
+        ~Going() { command_run_going.store(false); }
+    } going;
+    Json result = printed ? run_collect(_print_progress, &command_stop) : run_collect({}, &command_stop);
     return EXIT(result["status"].get<std::string>());
 }
 
@@ -178,6 +190,16 @@ std::optional<std::string> opt(const std::vector<std::string>& args, std::string
 void _print_progress(std::string_view kind, const std::string& text)
 {
     print_line((kind == "fetch" ? "  " : "") + text);
+}
+
+bool stop_command_run() noexcept
+{
+    if (!command_run_going.load() || command_stop.requested())
+        return false;
+    command_stop.request_resumable();
+    if (command_run_printed.load())
+        print_line("멈추는 중입니다 — 읽던 주소를 마치고 멈춥니다. 바로 끝내려면 Ctrl+C를 한 번 더 누르세요.");
+    return true;
 }
 
 void attach_probe(std::function<int()> probe)

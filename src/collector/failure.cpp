@@ -62,21 +62,38 @@ std::string failure_text(const std::exception_ptr& failure)
     return text;
 }
 
-std::string flatten(std::string_view text)
+std::string one_line(std::string_view text)
 {
-    std::string one_line;
-    one_line.reserve(text.size());
+    std::string line;
+    line.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c == '\r' || c == '\n') {
-            one_line += " | ";
+        auto c = static_cast<unsigned char>(text[i]);
+        // The breaks that a reader splitting lines may honour: CR LF, CR, LF, VT, FF, FS, GS, RS,
+        // and NEL, LS and PS in UTF-8.
+        if (c == '\r' || c == '\n' || c == '\v' || c == '\f' || (c >= 0x1C && c <= 0x1E)) {
+            line += " | ";
             if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
                 ++i;
+        } else if (c < 0x20 || c == 0x7F) {
+            line += ' ';
+        } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+            line += static_cast<unsigned char>(text[i + 1]) == 0x85 ? " | " : " ";
+            ++i;
+        } else if (c == 0xE2 && i + 2 < text.size() && text[i + 1] == '\x80' &&
+                   (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
+            line += " | ";
+            i += 2;
         } else {
-            one_line += c;
+            line += static_cast<char>(c);
         }
     }
-    return first_chars(one_line, FLATTENED_LIMIT);
+    return line;
+}
+
+std::string flatten(std::string_view text)
+{
+    return first_chars(one_line(text), FLATTENED_LIMIT);
 }
 
 std::string flattened_failure(const std::exception_ptr& failure)

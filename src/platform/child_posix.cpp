@@ -239,6 +239,11 @@ bool Child::interrupt() noexcept
     return state_ && !state_->reaped && state_->pid > 0 && ::kill(state_->pid, SIGINT) == 0;
 }
 
+bool Child::terminate() noexcept
+{
+    return state_ && !state_->reaped && state_->pid > 0 && ::kill(state_->pid, SIGTERM) == 0;
+}
+
 ChildResult Child::wait()
 {
     if (!state_)

@@ -354,6 +354,11 @@ bool Child::interrupt() noexcept
     return false;
 }
 
+bool Child::terminate() noexcept
+{
+    return false;
+}
+
 ChildResult Child::wait()
 {
     if (!state_)

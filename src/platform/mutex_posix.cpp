@@ -11,7 +11,10 @@
 // A named mutex is a lock file per name in the user's runtime folder. Every holder keeps a shared
 // lock on byte 0, so the mutex lives while any holder lives, as a Windows mutex lives while any
 // handle is open. Creating first tries an exclusive lock: it succeeds only when nobody holds the
-// name, and is then turned into a shared lock in one step (fcntl lock conversion is atomic).
+// name, and is then turned into a shared lock in one step (fcntl lock conversion is atomic). The
+// last holder removes the file under an exclusive lock, as a Windows mutex goes with its last
+// handle; whoever opened it just before then finds that the file it locked is no longer the
+// name's and opens the name again.
 
 namespace platform {
 
@@ -69,6 +72,19 @@ std::string file_name_for(std::string_view name)
     return result + ".lock";
 }
 
+// Whether the open file is still the one at `path`.
+bool still_named(int fd, const std::filesystem::path& path)
+{
+    struct stat open_file
+    {
+    };
+    struct stat named
+    {
+    };
+    return ::fstat(fd, &open_file) == 0 && ::stat(path.c_str(), &named) == 0 && open_file.st_dev == named.st_dev &&
+           open_file.st_ino == named.st_ino;
+}
+
 std::optional<std::filesystem::path> mutex_file(std::string_view name)
 {
     auto folder = runtime_folder();
@@ -79,13 +95,17 @@ std::optional<std::filesystem::path> mutex_file(std::string_view name)
 
 } // namespace
 
-NamedMutex::NamedMutex(NamedMutex&& other) noexcept : handle_(std::exchange(other.handle_, invalid_handle)) {}
+NamedMutex::NamedMutex(NamedMutex&& other) noexcept
+    : handle_(std::exchange(other.handle_, invalid_handle)), file_(std::move(other.file_))
+{
+}
 
 NamedMutex& NamedMutex::operator=(NamedMutex&& other) noexcept
 {
     if (this != &other) {
         close();
         handle_ = std::exchange(other.handle_, invalid_handle);
+        file_ = std::move(other.file_);
     }
     return *this;
 }
@@ -98,7 +118,10 @@ NamedMutex::~NamedMutex()
 void NamedMutex::close() noexcept
 {
     if (handle_ != invalid_handle) {
-        ::close(static_cast<int>(handle_));
+        int fd = static_cast<int>(handle_);
+        if (!file_.empty() && set_lock(fd, F_WRLCK) && still_named(fd, file_))
+            ::unlink(file_.c_str());
+        ::close(fd);
         handle_ = invalid_handle;
     }
 }
@@ -110,24 +133,44 @@ NamedMutex::Created NamedMutex::create(std::string_view name) noexcept
         auto path = mutex_file(name);
         if (!path)
             return result;
-        int fd = ::open(path->c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd < 0)
-            return result;
-        if (set_lock(fd, F_WRLCK)) {
-            set_lock(fd, F_RDLCK);
+        auto hold = [&](int fd, bool existed) {
             result.handle = NamedMutex(fd);
-            return result;
-        }
-        result.already_existed = true;
-        // Another creator may hold its exclusive lock for the instant before it turns it shared.
-        for (int attempt = 0; attempt < 200; ++attempt) {
-            if (set_lock(fd, F_RDLCK)) {
-                result.handle = NamedMutex(fd);
+            result.handle.file_ = *path;
+            result.already_existed = existed;
+        };
+        // A few rounds, for files that their last holder removes while this one opens them.
+        for (int round = 0; round < 100; ++round) {
+            int fd = ::open(path->c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            if (fd < 0)
+                return result;
+            if (set_lock(fd, F_WRLCK)) {
+                if (!still_named(fd, *path)) {
+                    ::close(fd);
+                    continue;
+                }
+                set_lock(fd, F_RDLCK);
+                hold(fd, false);
                 return result;
             }
-            std::this_thread::yield();
+            // Another creator may hold its exclusive lock for the instant before it turns it
+            // shared, and the last holder while it removes the file.
+            bool shared = false;
+            for (int attempt = 0; attempt < 200 && !shared; ++attempt) {
+                shared = set_lock(fd, F_RDLCK);
+                if (!shared)
+                    std::this_thread::yield();
+            }
+            bool named = still_named(fd, *path);
+            if (shared && named) {
+                hold(fd, true);
+                return result;
+            }
+            ::close(fd);
+            if (named) {
+                result.already_existed = true;
+                return result;
+            }
         }
-        ::close(fd);
     } catch (...) {
     }
     return result;
@@ -143,6 +186,9 @@ bool named_mutex_exists(std::string_view name) noexcept
         if (fd < 0)
             return false;
         bool free = set_lock(fd, F_WRLCK);
+        // The file of a holder that was killed: nobody holds it, so it goes as with a last close.
+        if (free && still_named(fd, *path))
+            ::unlink(path->c_str());
         ::close(fd);
         return !free;
     } catch (...) {

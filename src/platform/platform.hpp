@@ -178,6 +178,7 @@ private:
     explicit NamedMutex(std::intptr_t handle) noexcept : handle_(handle) {}
     void close() noexcept;
     std::intptr_t handle_ = invalid_handle;
+    std::filesystem::path file_; // POSIX: the lock file, which its last holder removes
 };
 
 struct NamedMutex::Created
@@ -215,10 +216,12 @@ void write_stderr(std::string_view bytes) noexcept;
 
 // ---- Interrupts --------------------------------------------------------------------------------------
 
-// Runs `handler` on a thread of its own when the user interrupts the process (Ctrl+C: SIGINT on
-// POSIX, CTRL_C_EVENT / CTRL_BREAK_EVENT on Windows), then ends the process with exit code 1. Call
-// once, from the main thread, before any other thread starts. Never throws.
-void on_interrupt(void (*handler)() noexcept) noexcept;
+// Runs `handler` on a thread of its own each time the user interrupts the process or it is asked to
+// end (POSIX: SIGINT and SIGTERM; Windows: CTRL_C_EVENT and CTRL_BREAK_EVENT). When the handler
+// gives true it has taken the interrupt (asked the work in progress to end) and the process goes
+// on; when it gives false the process ends at once with exit code 1. Call once, from the main
+// thread, before any other thread starts. Never throws.
+void on_interrupt(bool (*handler)() noexcept) noexcept;
 
 // ---- Child processes -------------------------------------------------------------------------------
 
@@ -273,6 +276,8 @@ public:
 
     // Sends the child an interrupt, as Ctrl+C would (SIGINT). Windows: not supported, returns false.
     bool interrupt() noexcept;
+    // Asks the child to end, as a service manager would (SIGTERM). Windows: not supported, returns false.
+    bool terminate() noexcept;
 
     // Waits for the end and for the captured streams to close.
     ChildResult wait();

@@ -5,6 +5,7 @@
 
 #include "release_fixture.hpp"
 #include "release_info/release_info.hpp"
+#include "support/processes.hpp"
 #include "support/temp_home.hpp"
 #include "support/virtual_clock.hpp"
 
@@ -51,6 +52,9 @@ protected:
         // Helpers wait for this process to end; the cancel marker lets them go now.
         for (const auto& job : jobs())
             test_support::write_file(job.string() + ".cancel", "cancelled");
+        // ... and end before their folder goes.
+        for (const auto& left : test_support::wait_for_processes_under({dir.path()}, 10s))
+            ADD_FAILURE() << "a helper is still running: " << left.command;
     }
 
     void helper_mode(const std::string& mode)

@@ -5,6 +5,7 @@
 
 #include "release_fixture.hpp"
 #include "release_info/release_info.hpp"
+#include "support/processes.hpp"
 #include "support/program.hpp"
 #include "support/temp_home.hpp"
 
@@ -39,6 +40,13 @@ protected:
         std::filesystem::copy_file(release.bundle() / "update-channel.json", app / "data" / "update-channel.json");
         std::filesystem::copy_file(stage / "data" / "apply-update.ps1", app / "data" / "apply-update.ps1");
         std::filesystem::create_directories(runtime);
+    }
+
+    // The helper and what it starts outlive the run: the test lets its folder go only after them.
+    void TearDown() override
+    {
+        for (const auto& left : test_support::wait_for_processes_under({dir.path()}, 20s))
+            ADD_FAILURE() << "still running: " << left.command;
     }
 
     platform::ChildResult run_scheduled()

@@ -31,12 +31,35 @@ TEST_F(ActivityLog, FirstLineCreatesTheFolderAndTheFile)
     EXPECT_EQ(read_file(log()), line("2025-03-04 09:00:12", "연결됨 — 사무실 PC (https://agent.norvell.example)"));
 }
 
-TEST_F(ActivityLog, LinesAreAppendedAndTextsWithBreaksStandUnchanged)
+TEST_F(ActivityLog, LinesAreAppended)
 {
     collector::logline("첫 줄");
     time.clock.advance(std::chrono::hours(15) + std::chrono::minutes(1));
-    collector::logline("둘\n셋");
-    EXPECT_EQ(read_file(log()), line("2025-03-04 09:00:00", "첫 줄") + line("2025-03-05 00:01:00", "둘\n셋"));
+    collector::logline("둘째 줄");
+    EXPECT_EQ(read_file(log()), line("2025-03-04 09:00:00", "첫 줄") + line("2025-03-05 00:01:00", "둘째 줄"));
+}
+
+TEST_F(ActivityLog, EveryTextTakesExactlyOneLine)
+{
+    // Texts from outside (a server message, a label, an address) cannot forge a line of their own.
+    struct Case
+    {
+        std::string text;
+        std::string written;
+    } cases[] = {
+        {"[ok] 수집 완료\n2026-01-01 09:00:00 [ok] 가짜 줄", "[ok] 수집 완료 | 2026-01-01 09:00:00 [ok] 가짜 줄"},
+        {"a\r\nb\rc\nd", "a | b | c | d"},
+        {"vt\vff\fu1c\x1cu1d\x1du1e\x1e", "vt | ff | u1c | u1d | u1e | "},
+        {"nel\xC2\x85ls\xE2\x80\xA8ps\xE2\x80\xA9", "nel | ls | ps | "},
+        {"tab\tesc\x1b[31mnul" + std::string(1, '\0') + "del\x7F" + "c1\xC2\x9B", "tab esc [31mnul del c1 "},
+        {"한글 · — ‥ \xE2\x80\xA7 \xC2\xA0 ok", "한글 · — ‥ \xE2\x80\xA7 \xC2\xA0 ok"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::filesystem::remove(log());
+        collector::logline(c.text);
+        EXPECT_EQ(read_file(log()), line("2025-03-04 09:00:00", c.written));
+    }
 }
 
 TEST_F(ActivityLog, RotatesOnlyWhenLargerThanTheCap)

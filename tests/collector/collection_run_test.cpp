@@ -218,6 +218,20 @@ TEST_F(CollectionRun, RepliesEndTheRunAsTheServerSays)
     }
 }
 
+TEST_F(CollectionRun, AServerMessageWithALineBreakStaysOneLogLine)
+{
+    sandbox_server::Options options;
+    Rule done{"/agent/v1/next", {1}, reply_of(ReplyKind::done)};
+    done.reply.json = {{"ok", true}, {"message", "수집 완료\n2026-01-01 09:00:00 [ok] 가짜 줄"}};
+    options.rules = {done};
+    start(options);
+    Json result = collector::run_collect();
+    EXPECT_EQ(result["message"], "수집 완료\n2026-01-01 09:00:00 [ok] 가짜 줄") << "the result keeps the message";
+    std::string text = log();
+    EXPECT_NE(text.find(" [ok] 수집 완료 | 2026-01-01 09:00:00 [ok] 가짜 줄 (라운드 0"), std::string::npos) << text;
+    EXPECT_EQ(text.find("\n2026-01-01"), std::string::npos) << text;
+}
+
 TEST_F(CollectionRun, WaitAndBusyRetrySendTheSameBodyAgainAfterTheirLimitedWait)
 {
     sandbox_server::Options options;
@@ -362,18 +376,22 @@ TEST_F(CollectionRun, AStopDuringAWaitEndsWithinHalfASecond)
 
 TEST_F(CollectionRun, AStopBeforeTheNextRequestKeepsTheRoundsResultsBack)
 {
-    start();
-    collector::StopRequest stop;
-    auto callback = [&](std::string_view kind, const std::string&) {
-        if (kind == "fetch")
-            stop.request();
-    };
-    Json result = collector::run_collect(callback, &stop);
-    EXPECT_EQ(result["status"], "stopped");
-    auto bodies = next_bodies();
-    ASSERT_EQ(bodies.size(), 2u) << "the start, then the abort; no upload";
-    EXPECT_FALSE(bodies[1].contains("results"));
-    EXPECT_EQ(bodies[1]["abort"], true);
+    // A development run has nothing to resume: the stop of an ending process tells the server too.
+    for (bool resumable : {false, true}) {
+        SCOPED_TRACE(resumable);
+        start();
+        collector::StopRequest stop;
+        auto callback = [&](std::string_view kind, const std::string&) {
+            if (kind == "fetch")
+                resumable ? stop.request_resumable() : stop.request();
+        };
+        Json result = collector::run_collect(callback, &stop);
+        EXPECT_EQ(result["status"], "stopped");
+        auto bodies = next_bodies();
+        ASSERT_EQ(bodies.size(), 2u) << "the start, then the abort; no upload";
+        EXPECT_FALSE(bodies[1].contains("results"));
+        EXPECT_EQ(bodies[1]["abort"], true);
+    }
 }
 
 TEST_F(CollectionRun, TheTimeLimitEndsTheRun)
@@ -557,6 +575,45 @@ TEST_F(InstalledRun, APersistingServerErrorIsResumableAndTheNextRunGoesOn)
     auto resumed = next_requests().at(7);
     EXPECT_EQ(resumed.body, next_requests().at(6).body) << "the saved body, byte for byte";
     EXPECT_TRUE(checkpoint.cleared);
+}
+
+TEST_F(InstalledRun, TheWindowsStopEndsTheRunAndTheStopOfAnEndingProcessLeavesItToTheNextRun)
+{
+    struct Case
+    {
+        bool resumable;
+        bool abort_sent;
+        bool kept;
+    } cases[] = {{false, true, false}, {true, false, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.resumable);
+        start();
+        checkpoint = MemoryCheckpoint{};
+        collector::StopRequest stop;
+        auto callback = [&](std::string_view kind, const std::string&) {
+            if (kind == "fetch")
+                c.resumable ? stop.request_resumable() : stop.request();
+        };
+        Json first = collector::run_collect(callback, &stop);
+        EXPECT_EQ(first["status"], "stopped");
+        EXPECT_EQ(collector::read_json(home.settings().last_path)["status"], "stopped");
+        auto bodies = next_bodies();
+        ASSERT_EQ(bodies.size(), c.abort_sent ? 2u : 1u);
+        EXPECT_EQ(bodies.back().contains("abort"), c.abort_sent);
+        EXPECT_EQ(checkpoint.cleared, !c.kept);
+        if (!c.kept)
+            continue;
+        ASSERT_TRUE(checkpoint.stored);
+        EXPECT_EQ(checkpoint.stored->state["fetched"], 1);
+
+        // The next run sends the saved start again and the server goes on with the same run.
+        Json second = collector::run_collect();
+        EXPECT_EQ(second["status"], "ok") << second.dump();
+        EXPECT_EQ(second["fetched"], 3) << "one restored, two more read";
+        EXPECT_EQ(next_requests().at(1).body, next_requests().at(0).body);
+        EXPECT_EQ(server->runs().size(), 1u);
+        EXPECT_TRUE(checkpoint.cleared);
+    }
 }
 
 TEST_F(InstalledRun, ANonResumableErrorClearsTheCheckpointAtOnce)

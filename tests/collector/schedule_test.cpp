@@ -661,7 +661,8 @@ TEST_F(ScheduleUnregister, DevelopmentRunRemovesWhateverTaskHoldsTheName)
                             0),
               0u)
         << message;
-    EXPECT_EQ(log(), logged(message));
+    EXPECT_NE(message.find('\n'), std::string::npos) << "PowerShell's error record has several lines";
+    EXPECT_EQ(log(), logged(collector::one_line(message))) << "the log keeps it on one line";
 
     struct Case
     {

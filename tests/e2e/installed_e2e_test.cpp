@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -43,12 +44,35 @@ protected:
         server = std::make_unique<sandbox_server::SandboxServer>(options);
     }
 
-    platform::ChildResult run(const std::vector<std::string>& args)
+    test_support::ProgramOptions program_options() const
     {
         test_support::ProgramOptions options{home};
         options.env = pages.environment();
         options.env.emplace_back("ZELVANE_PROMO_SERVER", server->origin());
-        return test_support::run_program(test_support::installed_program(), args, options);
+        return options;
+    }
+
+    platform::ChildResult run(const std::vector<std::string>& args)
+    {
+        return test_support::run_program(test_support::installed_program(), args, program_options());
+    }
+
+    std::size_t next_requests() const
+    {
+        auto requests = server->requests();
+        return static_cast<std::size_t>(std::count_if(requests.begin(), requests.end(),
+                                                      [](const auto& r) { return r.path == "/agent/v1/next"; }));
+    }
+
+    // Polls in short steps until the condition holds, for at most 30 s.
+    template <class Condition> static bool eventually(Condition condition)
+    {
+        for (int i = 0; i < 600; ++i) {
+            if (condition())
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return condition();
     }
 
     std::vector<std::filesystem::path> queued() const
@@ -122,6 +146,71 @@ TEST_F(InstalledBuild, ReportsWaitOnDiskWhileTheReportEndpointIsDownAndGoWithThe
     EXPECT_LT(queued().size(), waiting + 3);
     auto kinds = report_kinds();
     EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "receipt"), 2) << testing::PrintToString(kinds);
+}
+
+TEST_F(InstalledBuild, AnInterruptEndsTheRunAsStoppedAndTheNextRunGoesOn)
+{
+    ASSERT_EQ(run({"--pair", "12345678", "--no-run"}).exit_code, 0);
+    for (bool terminate : {false, true}) {
+        SCOPED_TRACE(terminate ? "SIGTERM" : "Ctrl+C");
+        // The upload of round 1 is answered with a long wait, during which the signal comes.
+        sandbox_server::Rule wait;
+        wait.path = "/agent/v1/next";
+        int upload_at = static_cast<int>(next_requests()) + 2;
+        wait.at = {upload_at};
+        wait.reply.kind = sandbox_server::ReplyKind::wait;
+        wait.reply.seconds = 30;
+        server->clear_rules();
+        server->script(wait);
+        auto runs_before = server->runs().size();
+
+        auto child = test_support::start_program(test_support::installed_program(), {"--run"}, program_options());
+        ASSERT_TRUE(eventually([&] { return child.output_so_far().find("1회차") != std::string::npos; }));
+        ASSERT_TRUE(eventually([&] { return next_requests() >= static_cast<std::size_t>(upload_at); }));
+        if (!(terminate ? child.terminate() : child.interrupt()))
+            GTEST_SKIP() << "no interrupts to send on this platform";
+        auto ended = child.wait_for(std::chrono::seconds(20));
+        ASSERT_TRUE(ended) << "the stop is noticed within half a second of the wait";
+        EXPECT_EQ(ended->exit_code, 1);
+        EXPECT_NE(ended->out.find("멈추는 중입니다"), std::string::npos) << ended->out;
+        EXPECT_NE(ended->out.find("수집을 멈췄습니다."), std::string::npos) << "the closing line: " << ended->out;
+        EXPECT_EQ(collector::read_json(home / "last-run.json")["status"], "stopped");
+        EXPECT_TRUE(std::filesystem::exists(home / "state" / "pending-collection.json")) << "the checkpoint stays";
+        EXPECT_EQ(next_requests(), static_cast<std::size_t>(upload_at)) << "no abort: the server keeps the run";
+
+        auto status = run({"--status"});
+        EXPECT_NE(status.out.find("[stopped] 수집을 멈췄습니다."), std::string::npos) << status.out;
+
+        auto next = run({"--run"});
+        EXPECT_EQ(next.exit_code, 0) << next.out;
+        EXPECT_EQ(server->runs().size(), runs_before + 1) << "the same run goes on";
+        EXPECT_EQ(server->runs().back().outcome, "done");
+        EXPECT_EQ(collector::read_json(home / "last-run.json")["status"], "ok");
+        EXPECT_FALSE(std::filesystem::exists(home / "state" / "pending-collection.json"));
+    }
+}
+
+TEST_F(InstalledBuild, ASecondInterruptEndsTheProcessAtOnce)
+{
+    ASSERT_EQ(run({"--pair", "12345678", "--no-run"}).exit_code, 0);
+    // The first request is still unanswered, so the first interrupt cannot take effect yet.
+    sandbox_server::Rule slow;
+    slow.path = "/agent/v1/next";
+    slow.at = {1};
+    slow.reply.delay = std::chrono::minutes(2);
+    server->script(slow);
+
+    auto child = test_support::start_program(test_support::installed_program(), {"--run"}, program_options());
+    ASSERT_TRUE(eventually([&] { return next_requests() >= 1; }));
+    if (!child.interrupt())
+        GTEST_SKIP() << "no interrupts to send on this platform";
+    ASSERT_TRUE(eventually([&] { return child.output_so_far().find("멈추는 중입니다") != std::string::npos; }));
+    ASSERT_TRUE(child.interrupt());
+    auto ended = child.wait_for(std::chrono::seconds(10));
+    ASSERT_TRUE(ended) << "the process does not wait for the request";
+    EXPECT_EQ(ended->exit_code, 1);
+    EXPECT_NE(test_support::read_file(home / "logs" / "collector.log").find("프로그램 오류 Interrupt: 사용자가 중단함"),
+              std::string::npos);
 }
 
 } // namespace

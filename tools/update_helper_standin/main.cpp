@@ -46,9 +46,12 @@ bool parent_running(long pid)
     return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
 }
 
+// A job whose file is gone (its home removed, say) is as good as cancelled: nobody is left to
+// take its result.
 bool cancelled(const std::filesystem::path& job)
 {
-    return std::filesystem::exists(with_suffix(job, ".cancel"));
+    std::error_code error;
+    return std::filesystem::exists(with_suffix(job, ".cancel"), error) || !std::filesystem::exists(job, error);
 }
 
 // Written beside the target and renamed over it, so the program never reads half a marker.
@@ -181,8 +184,11 @@ int helper(const std::filesystem::path& job_path)
     // A collection in progress holds the run lock for its whole length; the install waits for it.
     std::filesystem::create_directories(home / "state");
     platform::ByteLock run_lock;
-    while (!(run_lock = platform::ByteLock::try_acquire(home / "state" / "run.lock")).held())
+    while (!(run_lock = platform::ByteLock::try_acquire(home / "state" / "run.lock")).held()) {
+        if (cancelled(job_path))
+            return 0;
         std::this_thread::sleep_for(POLL);
+    }
     // The POSIX stand-in of the unshared open of update-gate.lock.
     auto gate = platform::ByteLock::try_acquire(home / "state" / "update-gate.lock");
 
