@@ -291,7 +291,7 @@ int command_main(const std::vector<std::string>& args)
         return 0;
     }
     if (!command.empty())
-        print_line("[X] 모르는 옵션: " + command);
+        print_line("[X] 모르는 옵션: " + flatten(command));
     print_usage();
     return 1;
 }

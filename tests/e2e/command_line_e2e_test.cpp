@@ -141,6 +141,8 @@ TEST_F(CommandLine, HelpAndUnknownCommandsPrintTheUsageInFourBlocks)
     auto unknown = run({"--frobnicate", "--pair"});
     EXPECT_EQ(unknown.exit_code, 1);
     EXPECT_EQ(unknown.out, lines({"[X] 모르는 옵션: --frobnicate"}) + help.out);
+    EXPECT_EQ(run({"--x\n[X] 가짜 줄"}).out, lines({"[X] 모르는 옵션: --x | [X] 가짜 줄"}) + help.out)
+        << "the option stays on its one line";
     EXPECT_EQ(run({"-h"}).out, help.out);
 }
 
