@@ -53,14 +53,67 @@ std::string ascii_lower(std::string text)
     return text;
 }
 
+// Unicode's Cased and Case_Ignorable properties, as far as utf8proc tells them: by category and
+// case mappings, and the word-break characters that count as case-ignorable.
+bool is_cased(char32_t c)
+{
+    auto point = static_cast<utf8proc_int32_t>(c);
+    auto category = utf8proc_get_property(point)->category;
+    return category == UTF8PROC_CATEGORY_LU || category == UTF8PROC_CATEGORY_LL || category == UTF8PROC_CATEGORY_LT ||
+           utf8proc_tolower(point) != point || utf8proc_toupper(point) != point;
+}
+
+bool is_case_ignorable(char32_t c)
+{
+    switch (utf8proc_get_property(static_cast<utf8proc_int32_t>(c))->category) {
+    case UTF8PROC_CATEGORY_MN:
+    case UTF8PROC_CATEGORY_ME:
+    case UTF8PROC_CATEGORY_CF:
+    case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_SK:
+        return true;
+    default:
+        break;
+    }
+    constexpr std::u32string_view MID_LETTERS =
+        U"'.:\u00B7\u0387\u055F\u05F4\u2018\u2019\u2024\u2027\uFE13\uFE52\uFE55\uFF07\uFF0E\uFF1A";
+    return MID_LETTERS.find(c) != std::u32string_view::npos;
+}
+
+// A capital sigma that ends a word: a cased letter before it and none after it, case-ignorable
+// characters skipped on both sides.
+bool final_sigma(const std::u32string& points, std::size_t at)
+{
+    std::size_t before = at;
+    while (before > 0 && is_case_ignorable(points[before - 1]))
+        --before;
+    if (before == 0 || !is_cased(points[before - 1]))
+        return false;
+    std::size_t after = at + 1;
+    while (after < points.size() && is_case_ignorable(points[after]))
+        ++after;
+    return after == points.size() || !is_cased(points[after]);
+}
+
+// The full lower-casing (as Python's str.lower): the one unconditional expansion, U+0130 to
+// "i" + U+0307, and the final sigma, besides each character's own lower-case form.
 std::string unicode_lower(std::string_view text)
 {
     auto points = code_points(text);
     if (!points)
         return ascii_lower(std::string(text));
-    for (char32_t& point : *points)
-        point = static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(point)));
-    return to_utf8(*points);
+    std::u32string lower;
+    lower.reserve(points->size());
+    for (std::size_t i = 0; i < points->size(); ++i) {
+        char32_t point = (*points)[i];
+        if (point == 0x130)
+            lower += U"i\u0307";
+        else if (point == 0x3A3)
+            lower += final_sigma(*points, i) ? U'\u03C2' : U'\u03C3';
+        else
+            lower += static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(point)));
+    }
+    return to_utf8(lower);
 }
 
 bool is_hex(char c)

@@ -1,5 +1,7 @@
+#include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <mutex>
 
 #include "collector/collection_run_p.hpp"
@@ -51,6 +53,13 @@ std::optional<double> whole_number(const Json& value)
     if (value.is_number_float()) {
         double number = value.get<double>();
         return std::isfinite(number) ? std::optional<double>(std::trunc(number)) : std::nullopt;
+    }
+    if (auto digits = big_integer_text(value)) {
+        // Past 64 bits; past a double's range it stays above every bound as the largest double.
+        double number = 0;
+        auto [end, error] = std::from_chars(digits->data(), digits->data() + digits->size(), number);
+        double most = std::numeric_limits<double>::max();
+        return error == std::errc() ? number : digits->starts_with('-') ? -most : most;
     }
     if (value.is_string()) {
         std::string text = strip_white_space(value.get_ref<const std::string&>());
@@ -226,7 +235,7 @@ Json Conversation::run()
     try {
         api_.emplace(_api_for(*record));
     } catch (const Unpaired& unpaired) {
-        return end(outcome("unpaired", false, unpaired.what()), true);
+        return end(outcome("unpaired", false, unpaired.message()), true);
     }
     pages_.emplace(naver_opener());
     if (checkpoint_ != nullptr)
@@ -263,16 +272,16 @@ Json Conversation::run()
         abort(minutes_of(limit_) + "분 안에 못 끝냄");
         return end(outcome("timeout", false, minutes_of(limit_) + "분 안에 끝나지 않아 멈췄습니다."), true);
     } catch (const Unpaired& unpaired) {
-        return end(outcome("unpaired", false, unpaired.what()), true);
+        return end(outcome("unpaired", false, unpaired.message()), true);
     } catch (const ApiError& error) {
         int status = error.status();
         bool resumable = checkpoint_ != nullptr && (status == 0 || status == 408 || status == 429 || status >= 500);
         if (!resumable) {
-            abort(error.what());
+            abort(error.message());
             if (checkpoint_ != nullptr)
                 checkpoint_->clear();
         }
-        Json result = outcome("error", false, error.what());
+        Json result = outcome("error", false, error.message());
         result["resumable"] = resumable;
         return end(std::move(result), true);
     } catch (...) {
@@ -301,7 +310,7 @@ std::optional<Json> Conversation::talk()
             if (!error.transient() || failures >= std::size(BACKOFF))
                 throw;
             auto pause = BACKOFF[failures];
-            report("warn", std::string(error.what()) + " — " + std::to_string(pause.count()) + "초 뒤 다시 보냅니다");
+            report("warn", error.message() + " — " + std::to_string(pause.count()) + "초 뒤 다시 보냅니다");
             wait(static_cast<double>(pause.count()));
             ++failures;
             continue;

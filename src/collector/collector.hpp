@@ -118,10 +118,16 @@ public:
     explicit Error(const std::string& message, SourceLocation where = SourceLocation::current());
     virtual std::string_view kind() const noexcept { return "Error"; }
     const SourceLocation& where() const noexcept { return where_; }
+    // The whole message; what() ends at a NUL byte, which a quoted address may hold.
+    const std::string& message() const noexcept { return message_; }
 
 private:
     SourceLocation where_;
+    std::string message_;
 };
+
+// The message of a failure: the whole of it for the program's own kinds, what() for others.
+std::string message_of(const std::exception& failure);
 
 // An unusable value: an address, a token form, an argument.
 class BadValue : public Error
@@ -231,10 +237,36 @@ enum class JsonForm {
     escaped_flat, // ", " and ": ", every character outside " ".."~" escaped (size measures)
 };
 
+// A whole number that no 64-bit integer holds is kept as the text it was read as: a binary value
+// of this subtype, which the writer puts back verbatim and which is neither zero nor a number.
+inline constexpr std::uint64_t BIG_INTEGER_SUBTYPE = 0x4E;
+
+// The value of a big integer's text (JSON's -?[1-9][0-9]*, taken as it is).
+Json big_integer(std::string_view digits);
+
+// The digits of a big integer, or nothing for any other value.
+std::optional<std::string_view> big_integer_text(const Json& value) noexcept;
+
 // The JSON text of a value. Non-ASCII characters stand as themselves except in escaped_flat;
-// floats take their shortest exact form ("1.0", "1e-07", "1e+16"), and an infinite one is null
-// (JSON has no infinity); invalid UTF-8 is replaced.
+// integers of any size as they were read; floats take their shortest exact form ("1.0", "1e-07",
+// "1e+16"), and an infinite one is null (JSON has no infinity); invalid UTF-8 is replaced. The
+// text is measured first and written once into its exact size.
 std::string json_text(const Json& value, JsonForm form);
+
+// The length of json_text(value, form), counted without building the text.
+std::size_t json_text_size(const Json& value, JsonForm form);
+
+// One member of an object that is written without being built: the record of a save is made of
+// values its caller already holds.
+struct JsonMember
+{
+    std::string_view key;
+    const Json& value;
+};
+
+// The text and the length of the object of these members, in this order, as json_text gives them.
+std::string json_object_text(std::span<const JsonMember> members, JsonForm form);
+std::size_t json_object_size(std::span<const JsonMember> members, JsonForm form);
 
 // Nesting deeper than this makes an untrusted document unreadable.
 inline constexpr int JSON_DEPTH_LIMIT = 512;
@@ -265,6 +297,9 @@ Json read_json(const std::filesystem::path& path, const Json& fallback = nullptr
 // rename; creates missing folders. Raises std::filesystem::filesystem_error; the temporary file is
 // left behind on failure.
 void write_json(const std::filesystem::path& path, const Json& value);
+
+// write_json of the object of these members, streamed into the temporary file in one pass.
+void write_json_object(const std::filesystem::path& path, std::span<const JsonMember> members);
 
 // ---- Activity log -----------------------------------------------------------------------------------
 

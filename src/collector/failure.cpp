@@ -26,7 +26,7 @@ Described describe(const std::exception_ptr& failure)
         std::string where = std::string(at.file_name()) + ":" + std::to_string(at.line());
         if (*at.function_name() != '\0')
             where += " (" + std::string(at.function_name()) + ")";
-        return {std::string(error.kind()), error.what(), where};
+        return {std::string(error.kind()), error.message(), where};
     } catch (const std::filesystem::filesystem_error& error) {
         return {"FileSystemError", error.what(), ""};
     } catch (const platform::OsError& error) {
@@ -44,7 +44,16 @@ Described describe(const std::exception_ptr& failure)
 
 } // namespace
 
-Error::Error(const std::string& message, SourceLocation where) : std::runtime_error(message), where_(where) {}
+Error::Error(const std::string& message, SourceLocation where)
+    : std::runtime_error(message), where_(where), message_(message)
+{
+}
+
+std::string message_of(const std::exception& failure)
+{
+    const auto* own = dynamic_cast<const Error*>(&failure);
+    return own != nullptr ? own->message() : std::string(failure.what());
+}
 
 std::string failure_kind(const std::exception_ptr& failure)
 {

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "collector/collector.hpp"
+#include "collector/json_p.hpp"
 
 namespace collector {
 
@@ -14,12 +15,20 @@ namespace {
 struct OutsizeNumber
 {
     std::size_t place;
-    double value;
+    Json value;
 };
 
+// A number token without fraction or exponent: what the lexer gives as a float only because no
+// 64-bit integer holds it.
+bool is_whole_token(std::string_view token)
+{
+    return !token.empty() && token.find_first_not_of("-0123456789") == std::string_view::npos;
+}
+
 // Builds the document like nlohmann's own DOM parser, but gives up past a nesting limit so that a
-// hostile document can neither exhaust the stack nor the memory of later recursive walks. Numbers
-// at the places of `outsize` take those values instead of the ones written there.
+// hostile document can neither exhaust the stack nor the memory of later recursive walks. Whole
+// numbers past 64 bits stay the text they were written as; numbers at the places of `outsize`
+// take those values instead of the ones written there.
 class BoundedSax : public nlohmann::detail::json_sax_dom_parser<Json>
 {
 public:
@@ -49,17 +58,23 @@ public:
     bool number_integer(Json::number_integer_t value)
     {
         auto outsize = next_number();
-        return outsize ? json_sax_dom_parser::number_float(*outsize, {}) : json_sax_dom_parser::number_integer(value);
+        return outsize ? put(*outsize) : json_sax_dom_parser::number_integer(value);
     }
     bool number_unsigned(Json::number_unsigned_t value)
     {
         auto outsize = next_number();
-        return outsize ? json_sax_dom_parser::number_float(*outsize, {}) : json_sax_dom_parser::number_unsigned(value);
+        return outsize ? put(*outsize) : json_sax_dom_parser::number_unsigned(value);
     }
     bool number_float(Json::number_float_t value, const std::string& text)
     {
         auto outsize = next_number();
-        return json_sax_dom_parser::number_float(outsize ? *outsize : value, text);
+        if (outsize)
+            return put(*outsize);
+        if (is_whole_token(text)) {
+            Json::binary_t digits = big_integer(text).get_binary();
+            return json_sax_dom_parser::binary(digits);
+        }
+        return json_sax_dom_parser::number_float(value, text);
     }
     template <class Exception> bool parse_error(std::size_t, const std::string&, const Exception& error)
     {
@@ -72,12 +87,21 @@ public:
     bool number_overflow() const { return number_overflow_; }
 
 private:
-    std::optional<double> next_number()
+    bool put(const Json& value)
+    {
+        if (value.is_binary()) {
+            Json::binary_t digits = value.get_binary();
+            return json_sax_dom_parser::binary(digits);
+        }
+        return json_sax_dom_parser::number_float(value.get<double>(), {});
+    }
+
+    const Json* next_number()
     {
         std::size_t place = numbers_++;
         if (next_outsize_ < outsize_.size() && outsize_[next_outsize_].place == place)
-            return outsize_[next_outsize_++].value;
-        return std::nullopt;
+            return &outsize_[next_outsize_++].value;
+        return nullptr;
     }
 
     int depth_ = 0;
@@ -144,20 +168,27 @@ bool at_least_one(std::string_view token)
 }
 
 // The value of a number token that no double holds, or nullopt. A fraction or exponent past the
-// range is infinity, as a float that overflows is; a whole number past it is the largest double
-// of its sign, since a whole number is never infinite (it stays above every limit it is held to).
-std::optional<double> outsize_value(std::string_view token)
+// range is infinity, as a float that overflows is; a whole number keeps its text.
+std::optional<Json> outsize_value(std::string_view token)
 {
     if (!is_json_number(token))
         return std::nullopt;
+    if (is_whole_token(token)) {
+        const char* end = token.data() + token.size();
+        std::int64_t integer = 0;
+        std::uint64_t natural = 0;
+        auto as_integer = std::from_chars(token.data(), end, integer);
+        auto as_natural = std::from_chars(token.data(), end, natural);
+        bool fits = (as_integer.ec == std::errc() && as_integer.ptr == end) ||
+                    (as_natural.ec == std::errc() && as_natural.ptr == end);
+        return fits ? std::nullopt : std::optional<Json>(big_integer(token));
+    }
     double value = 0;
     auto [end, error] = std::from_chars(token.data(), token.data() + token.size(), value);
     if (error != std::errc::result_out_of_range || end != token.data() + token.size() || !at_least_one(token))
         return std::nullopt;
-    bool negative = token.starts_with('-');
-    double bound = token.find_first_of(".eE") == std::string_view::npos ? std::numeric_limits<double>::max()
-                                                                        : std::numeric_limits<double>::infinity();
-    return negative ? -bound : bound;
+    double infinity = std::numeric_limits<double>::infinity();
+    return Json(token.starts_with('-') ? -infinity : infinity);
 }
 
 // The document with each number that no double holds written as 0, and those numbers by place.
@@ -175,9 +206,9 @@ std::string with_outsize_numbers_as_zero(std::string_view text, std::vector<Outs
             end = std::min(text.find_first_not_of("+-.0123456789eE", i), text.size());
             auto token = text.substr(i, end - i);
             auto value = outsize_value(token);
-            if (value)
-                outsize.push_back({place, *value});
             result.append(value ? "0" : token);
+            if (value)
+                outsize.push_back({place, std::move(*value)});
             ++place;
         } else {
             if (c == '"') {
@@ -217,8 +248,9 @@ Parsed parse_once(std::string_view text, int depth_limit, const std::vector<Outs
 
 std::optional<Json> parse_json(std::string_view text, int depth_limit)
 {
-    // nlohmann would skip a byte-order mark silently; a state file that has one is not ours.
-    if (text.starts_with("\xEF\xBB\xBF"))
+    // nlohmann would skip a byte-order mark silently; a state file that has one is not ours. It
+    // also takes a NUL byte for the end of the text, which no JSON text holds anywhere.
+    if (text.starts_with("\xEF\xBB\xBF") || text.find('\0') != std::string_view::npos)
         return std::nullopt;
     Parsed parsed = parse_once(text, depth_limit, {});
     if (parsed.value || !parsed.number_overflow)
@@ -261,25 +293,39 @@ Json read_json(const std::filesystem::path& path, const Json& fallback, std::uin
     }
 }
 
-void write_json(const std::filesystem::path& path, const Json& value)
+namespace {
+
+// Streams the file form into "<name>.<pid>.tmp" beside the target, then replaces the target.
+template <class Content> void write_replacing(const std::filesystem::path& path, const Content& content)
 {
     auto folder = path.parent_path();
     if (!folder.empty())
         std::filesystem::create_directories(folder);
     auto temporary = path;
     temporary += platform::path_from_utf8("." + std::to_string(platform::process_id()) + ".tmp");
-    std::string text = json_text(value, JsonForm::file);
     {
         std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
         if (!out)
             throw std::filesystem::filesystem_error("open for writing", temporary,
                                                     std::make_error_code(std::errc::io_error));
-        out.write(text.data(), static_cast<std::streamsize>(text.size()));
+        _stream_json(out, content);
         out.flush();
         if (!out)
             throw std::filesystem::filesystem_error("write", temporary, std::make_error_code(std::errc::io_error));
     }
     platform::replace_file(temporary, path);
+}
+
+} // namespace
+
+void write_json(const std::filesystem::path& path, const Json& value)
+{
+    write_replacing(path, value);
+}
+
+void write_json_object(const std::filesystem::path& path, std::span<const JsonMember> members)
+{
+    write_replacing(path, members);
 }
 
 } // namespace collector

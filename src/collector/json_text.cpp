@@ -1,7 +1,16 @@
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstring>
+#include <memory>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "collector/collector.hpp"
+#include "collector/json_p.hpp"
+#include "collector/text_p.hpp"
 
 namespace collector {
 
@@ -9,111 +18,193 @@ namespace {
 
 constexpr char HEX[] = "0123456789abcdef";
 
-void append_u_escape(std::string& out, unsigned unit)
+// Where the text goes: a counter, an exact-size buffer, or a file through a buffer.
+struct CountSink
 {
-    out += "\\u";
-    out += HEX[(unit >> 12) & 0xF];
-    out += HEX[(unit >> 8) & 0xF];
-    out += HEX[(unit >> 4) & 0xF];
-    out += HEX[unit & 0xF];
+    std::size_t size = 0;
+    void put(char) { ++size; }
+    void put(const char*, std::size_t length) { size += length; }
+};
+
+struct MemorySink
+{
+    char* at;
+    void put(char c) { *at++ = c; }
+    void put(const char* data, std::size_t length)
+    {
+        std::memcpy(at, data, length);
+        at += length;
+    }
+};
+
+class StreamSink
+{
+public:
+    explicit StreamSink(std::ostream& out) : out_(out), buffer_(std::make_unique<char[]>(CAPACITY)) {}
+    StreamSink(const StreamSink&) = delete;
+    StreamSink& operator=(const StreamSink&) = delete;
+
+    void put(char c)
+    {
+        if (used_ == CAPACITY)
+            flush();
+        buffer_[used_++] = c;
+    }
+    void put(const char* data, std::size_t length)
+    {
+        if (length > CAPACITY - used_) {
+            flush();
+            // A long run goes to the file as it stands.
+            if (length >= CAPACITY) {
+                out_.write(data, static_cast<std::streamsize>(length));
+                return;
+            }
+        }
+        std::memcpy(buffer_.get() + used_, data, length);
+        used_ += length;
+    }
+    void flush()
+    {
+        out_.write(buffer_.get(), static_cast<std::streamsize>(used_));
+        used_ = 0;
+    }
+
+private:
+    static constexpr std::size_t CAPACITY = 256 * 1024;
+    std::ostream& out_;
+    std::unique_ptr<char[]> buffer_;
+    std::size_t used_ = 0;
+};
+
+template <class Sink> void put(Sink& sink, std::string_view text)
+{
+    sink.put(text.data(), text.size());
 }
 
-// Decodes one code point of valid UTF-8 at `i` and advances `i`.
-char32_t next_code_point(std::string_view text, std::size_t& i)
+template <class Sink> void put_u_escape(Sink& sink, unsigned unit)
 {
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    unsigned char lead = byte(i);
-    if (lead < 0x80) {
-        ++i;
-        return lead;
+    const char escape[6] = {
+        '\\', 'u', HEX[(unit >> 12) & 0xF], HEX[(unit >> 8) & 0xF], HEX[(unit >> 4) & 0xF], HEX[unit & 0xF]};
+    sink.put(escape, sizeof escape);
+}
+
+// The first byte at or after `p` that cannot be copied as it is: a control character, '"', '\\',
+// any byte of a non-ASCII character, and DEL where everything outside " ".."~" is escaped.
+template <bool ascii_only> const char* next_special(const char* p, const char* end)
+{
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i space = _mm_set1_epi8(0x20);
+    [[maybe_unused]] const __m128i del = _mm_set1_epi8(0x7F);
+    while (end - p >= 16) {
+        __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        // Signed, bytes from 0x80 up are below " " too.
+        __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
+                                       _mm_cmplt_epi8(bytes, space));
+        if constexpr (ascii_only)
+            special = _mm_or_si128(special, _mm_cmpeq_epi8(bytes, del));
+        auto mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+        if (mask != 0)
+            return p + std::countr_zero(mask);
+        p += 16;
     }
-    std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+#endif
+    for (; p < end; ++p) {
+        auto c = static_cast<unsigned char>(*p);
+        if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80 || (ascii_only && c == 0x7F))
+            return p;
+    }
+    return end;
+}
+
+// The short escapes JSON has, or nullptr.
+const char* short_escape(unsigned char c)
+{
+    switch (c) {
+    case '"':
+        return "\\\"";
+    case '\\':
+        return "\\\\";
+    case '\n':
+        return "\\n";
+    case '\r':
+        return "\\r";
+    case '\t':
+        return "\\t";
+    case '\b':
+        return "\\b";
+    case '\f':
+        return "\\f";
+    default:
+        return nullptr;
+    }
+}
+
+char32_t code_point_of(const char* p, std::size_t length)
+{
+    auto lead = static_cast<unsigned char>(p[0]);
     char32_t value = lead & (0x7F >> length);
     for (std::size_t k = 1; k < length; ++k)
-        value = (value << 6) | (byte(i + k) & 0x3F);
-    i += length;
+        value = (value << 6) | (static_cast<unsigned char>(p[k]) & 0x3F);
     return value;
 }
 
-void append_string(std::string& out, std::string_view raw, bool ascii_only)
+// One pass over the text: runs of plain bytes are copied whole, the UTF-8 is checked where it is
+// not ASCII (a bad part becomes U+FFFD) and escapes are written in place.
+template <bool ascii_only, class Sink> void put_string(Sink& sink, std::string_view text)
 {
-    std::string text = valid_utf8(raw);
-    out += '"';
-    for (std::size_t i = 0; i < text.size();) {
-        // Characters that stand as themselves are copied in runs.
-        std::size_t run = i;
-        while (run < text.size()) {
-            unsigned char b = static_cast<unsigned char>(text[run]);
-            if (b < 0x20 || b == '"' || b == '\\' || (ascii_only && b >= 0x7F))
-                break;
-            ++run;
-        }
-        if (run > i) {
-            out.append(text, i, run - i);
-            i = run;
-            continue;
-        }
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            ++i;
-            continue;
-        case '\\':
-            out += "\\\\";
-            ++i;
-            continue;
-        case '\n':
-            out += "\\n";
-            ++i;
-            continue;
-        case '\r':
-            out += "\\r";
-            ++i;
-            continue;
-        case '\t':
-            out += "\\t";
-            ++i;
-            continue;
-        case '\b':
-            out += "\\b";
-            ++i;
-            continue;
-        case '\f':
-            out += "\\f";
-            ++i;
-            continue;
-        default:
-            break;
-        }
-        if (c < 0x20) {
-            append_u_escape(out, c);
-            ++i;
-        } else if (!ascii_only || c < 0x7F) {
-            out += static_cast<char>(c);
-            ++i;
-        } else {
-            char32_t point = next_code_point(text, i);
-            if (point >= 0x10000) {
-                point -= 0x10000;
-                append_u_escape(out, 0xD800 + static_cast<unsigned>(point >> 10));
-                append_u_escape(out, 0xDC00 + static_cast<unsigned>(point & 0x3FF));
-            } else {
-                append_u_escape(out, static_cast<unsigned>(point));
+    sink.put('"');
+    const char* const begin = text.data();
+    const char* const end = begin + text.size();
+    const char* run = begin;
+    const char* p = begin;
+    while ((p = next_special<ascii_only>(p, end)) != end) {
+        auto c = static_cast<unsigned char>(*p);
+        if (c >= 0x80) {
+            auto sequence = _utf8_sequence(text, static_cast<std::size_t>(p - begin));
+            if (sequence.valid && !ascii_only) {
+                p += sequence.length;
+                continue;
             }
+            sink.put(run, static_cast<std::size_t>(p - run));
+            if (!sequence.valid) {
+                if constexpr (ascii_only)
+                    put(sink, "\\ufffd");
+                else
+                    put(sink, "\xEF\xBF\xBD");
+            } else {
+                char32_t point = code_point_of(p, sequence.length);
+                if (point >= 0x10000) {
+                    point -= 0x10000;
+                    put_u_escape(sink, 0xD800 + static_cast<unsigned>(point >> 10));
+                    put_u_escape(sink, 0xDC00 + static_cast<unsigned>(point & 0x3FF));
+                } else {
+                    put_u_escape(sink, static_cast<unsigned>(point));
+                }
+            }
+            p += sequence.length;
+            run = p;
+            continue;
         }
+        sink.put(run, static_cast<std::size_t>(p - run));
+        if (const char* escape = short_escape(c))
+            sink.put(escape, 2);
+        else
+            put_u_escape(sink, c);
+        ++p;
+        run = p;
     }
-    out += '"';
+    sink.put(run, static_cast<std::size_t>(end - run));
+    sink.put('"');
 }
 
 // Shortest digits that read back the same double, laid out as Python's repr does: plain notation
 // for decimal exponents -5 < e < 16 (with ".0" when integral), else d.ddde±XX.
-void append_float(std::string& out, double value)
+std::string float_text(double value)
 {
-    if (!std::isfinite(value)) {
-        out += "null";
-        return;
-    }
+    if (!std::isfinite(value))
+        return "null";
     char buffer[64];
     auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
     std::string_view text(buffer, static_cast<std::size_t>(end - buffer));
@@ -128,6 +219,7 @@ void append_float(std::string& out, double value)
     int exponent = 0;
     std::from_chars(text.data() + e_at + (text[e_at + 1] == '+' ? 2 : 1), text.data() + text.size(), exponent);
 
+    std::string out;
     if (negative)
         out += '-';
     if (exponent <= -5 || exponent >= 16) {
@@ -141,13 +233,13 @@ void append_float(std::string& out, double value)
         if (magnitude < 10)
             out += '0';
         out += std::to_string(magnitude);
-        return;
+        return out;
     }
     if (exponent < 0) {
         out += "0.";
         out.append(static_cast<std::size_t>(-exponent - 1), '0');
         out += digits;
-        return;
+        return out;
     }
     auto integer_digits = static_cast<std::size_t>(exponent) + 1;
     if (digits.size() <= integer_digits) {
@@ -159,110 +251,216 @@ void append_float(std::string& out, double value)
         out += '.';
         out.append(digits, integer_digits);
     }
+    return out;
 }
 
-struct Writer
+template <class Sink> class Writer
 {
-    JsonForm form;
-    std::string_view line_break;
-    std::string out;
+public:
+    Writer(Sink& sink, JsonForm form) : sink_(sink), form_(form), line_break_(platform::line_break()) {}
 
-    void newline(int depth)
-    {
-        out += line_break;
-        out.append(static_cast<std::size_t>(depth), ' ');
-    }
-
-    void separator(int depth)
-    {
-        if (form == JsonForm::file) {
-            out += ',';
-            newline(depth);
-        } else {
-            out += form == JsonForm::compact ? "," : ", ";
-        }
-    }
-
-    void write(const Json& value, int depth)
+    void value(const Json& value, int depth)
     {
         switch (value.type()) {
         case Json::value_t::object: {
             if (value.empty()) {
-                out += "{}";
+                put(sink_, "{}");
                 return;
             }
-            out += '{';
+            sink_.put('{');
             bool first = true;
             for (const auto& [key, member] : value.items()) {
-                if (first) {
-                    if (form == JsonForm::file)
-                        newline(depth + 1);
-                    first = false;
-                } else {
-                    separator(depth + 1);
-                }
-                append_string(out, key, form == JsonForm::escaped_flat);
-                out += form == JsonForm::compact ? ":" : ": ";
-                write(member, depth + 1);
+                item(first, depth);
+                this->member(key, member, depth);
             }
-            if (form == JsonForm::file)
-                newline(depth);
-            out += '}';
+            close(depth, '}');
             return;
         }
         case Json::value_t::array: {
             if (value.empty()) {
-                out += "[]";
+                put(sink_, "[]");
                 return;
             }
-            out += '[';
+            sink_.put('[');
             bool first = true;
             for (const auto& element : value) {
-                if (first) {
-                    if (form == JsonForm::file)
-                        newline(depth + 1);
-                    first = false;
-                } else {
-                    separator(depth + 1);
-                }
-                write(element, depth + 1);
+                item(first, depth);
+                this->value(element, depth + 1);
             }
-            if (form == JsonForm::file)
-                newline(depth);
-            out += ']';
+            close(depth, ']');
             return;
         }
         case Json::value_t::string:
-            append_string(out, value.get_ref<const std::string&>(), form == JsonForm::escaped_flat);
+            put_text(value.get_ref<const std::string&>());
             return;
         case Json::value_t::boolean:
-            out += value.get<bool>() ? "true" : "false";
+            put(sink_, value.get<bool>() ? "true" : "false");
             return;
         case Json::value_t::number_integer:
-            out += std::to_string(value.get<std::int64_t>());
+            integer(value.get<std::int64_t>());
             return;
         case Json::value_t::number_unsigned:
-            out += std::to_string(value.get<std::uint64_t>());
+            integer(value.get<std::uint64_t>());
             return;
         case Json::value_t::number_float:
-            append_float(out, value.get<double>());
+            put(sink_, float_text(value.get<double>()));
+            return;
+        case Json::value_t::binary:
+            if (auto digits = big_integer_text(value)) {
+                put(sink_, *digits);
+                return;
+            }
+            put(sink_, "null");
             return;
         case Json::value_t::null:
         case Json::value_t::discarded:
-        case Json::value_t::binary:
-            out += "null";
+            put(sink_, "null");
             return;
         }
     }
+
+    void object(std::span<const JsonMember> members)
+    {
+        if (members.empty()) {
+            put(sink_, "{}");
+            return;
+        }
+        sink_.put('{');
+        bool first = true;
+        for (const auto& [key, value] : members) {
+            item(first, 0);
+            member(key, value, 0);
+        }
+        close(0, '}');
+    }
+
+private:
+    void newline(int depth)
+    {
+        put(sink_, line_break_);
+        for (int i = 0; i < depth; ++i)
+            sink_.put(' ');
+    }
+
+    // What stands before an element of a container at `depth`.
+    void item(bool& first, int depth)
+    {
+        if (!first) {
+            if (form_ == JsonForm::compact)
+                sink_.put(',');
+            else if (form_ == JsonForm::escaped_flat)
+                put(sink_, ", ");
+            else
+                sink_.put(',');
+        }
+        first = false;
+        if (form_ == JsonForm::file)
+            newline(depth + 1);
+    }
+
+    void close(int depth, char bracket)
+    {
+        if (form_ == JsonForm::file)
+            newline(depth);
+        sink_.put(bracket);
+    }
+
+    void member(std::string_view key, const Json& value, int depth)
+    {
+        put_text(key);
+        if (form_ == JsonForm::compact)
+            sink_.put(':');
+        else
+            put(sink_, ": ");
+        this->value(value, depth + 1);
+    }
+
+    void put_text(std::string_view text)
+    {
+        if (form_ == JsonForm::escaped_flat)
+            put_string<true>(sink_, text);
+        else
+            put_string<false>(sink_, text);
+    }
+
+    template <class Integer> void integer(Integer number)
+    {
+        char buffer[24];
+        auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, number);
+        sink_.put(buffer, static_cast<std::size_t>(end - buffer));
+    }
+
+    Sink& sink_;
+    JsonForm form_;
+    std::string_view line_break_;
 };
+
+// Measures, then writes once into a string of exactly that size.
+template <class Write> std::string measured_text(JsonForm form, const Write& write)
+{
+    CountSink counter;
+    Writer<CountSink> measure(counter, form);
+    write(measure);
+    std::string text(counter.size, '\0');
+    MemorySink sink{text.data()};
+    Writer<MemorySink> writer(sink, form);
+    write(writer);
+    return text;
+}
 
 } // namespace
 
+Json big_integer(std::string_view digits)
+{
+    return Json::binary(std::vector<std::uint8_t>(digits.begin(), digits.end()), BIG_INTEGER_SUBTYPE);
+}
+
+std::optional<std::string_view> big_integer_text(const Json& value) noexcept
+{
+    if (!value.is_binary())
+        return std::nullopt;
+    const auto& bytes = value.get_binary();
+    if (!bytes.has_subtype() || bytes.subtype() != BIG_INTEGER_SUBTYPE)
+        return std::nullopt;
+    return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
 std::string json_text(const Json& value, JsonForm form)
 {
-    Writer writer{form, platform::line_break(), {}};
-    writer.write(value, 0);
-    return std::move(writer.out);
+    return measured_text(form, [&](auto& writer) { writer.value(value, 0); });
+}
+
+std::size_t json_text_size(const Json& value, JsonForm form)
+{
+    CountSink counter;
+    Writer<CountSink>(counter, form).value(value, 0);
+    return counter.size;
+}
+
+std::string json_object_text(std::span<const JsonMember> members, JsonForm form)
+{
+    return measured_text(form, [&](auto& writer) { writer.object(members); });
+}
+
+std::size_t json_object_size(std::span<const JsonMember> members, JsonForm form)
+{
+    CountSink counter;
+    Writer<CountSink>(counter, form).object(members);
+    return counter.size;
+}
+
+void _stream_json(std::ostream& out, const Json& value)
+{
+    StreamSink sink(out);
+    Writer<StreamSink>(sink, JsonForm::file).value(value, 0);
+    sink.flush();
+}
+
+void _stream_json(std::ostream& out, std::span<const JsonMember> members)
+{
+    StreamSink sink(out);
+    Writer<StreamSink>(sink, JsonForm::file).object(members);
+    sink.flush();
 }
 
 } // namespace collector

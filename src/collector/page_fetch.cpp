@@ -1,6 +1,7 @@
 #include <utility>
 
 #include "collector/collector.hpp"
+#include "collector/text_p.hpp"
 
 namespace collector {
 
@@ -35,27 +36,51 @@ std::string ascii_lower(std::string text)
     return text;
 }
 
-// The page body as text: checked against READ_CAP before and after content decoding.
+// The page body as text: checked against READ_CAP before and after content decoding. Each step
+// takes the buffer over from the one before, so a page is held once (twice only while inflating).
 std::string page_text(HttpResponse& response)
 {
     if (response.body.size() > READ_CAP)
         throw TooBig(std::string(BODY_TOO_BIG));
-    std::string body = std::move(response.body);
+    std::string text = std::move(response.body);
     auto encoding = header_value(response.headers, "Content-Encoding");
     std::string name = encoding ? ascii_lower(strip_white_space(*encoding)) : std::string();
     if (name == "gzip" || name == "x-gzip" || name == "deflate") {
-        auto decoded = bounded_inflate(body, READ_CAP);
+        auto decoded = bounded_inflate(text, READ_CAP);
+        std::string().swap(text);
         if (!decoded)
             throw DecodeFailure();
         if (decoded->size() > READ_CAP)
             throw TooBig(std::string(BODY_TOO_BIG));
-        body = std::move(*decoded);
+        text = std::move(*decoded);
     }
     // The page's declared charset is ignored: blog pages are UTF-8.
-    std::string text = valid_utf8(body);
+    if (!_is_valid_utf8(text))
+        text = valid_utf8(text);
     if (std::string_view(text).starts_with(UTF8_BOM))
         text.erase(0, UTF8_BOM.size());
     return text;
+}
+
+// The cut text as a part of the page (see shape).
+std::string_view cut_of(std::string_view text, const Json& cut)
+{
+    auto marker = [&](std::size_t i) -> std::string_view {
+        const Json& value = cut[i];
+        return value.is_string() ? std::string_view(value.get_ref<const std::string&>()) : std::string_view();
+    };
+    if (!cut.is_array() || cut.size() != 2 || marker(0).empty() || marker(1).empty())
+        return text;
+    const std::string_view start_marker = marker(0);
+    const std::string_view end_marker = marker(1);
+    std::size_t start = text.find(start_marker);
+    if (start == std::string_view::npos)
+        return {};
+    // The end marker may overlap the start marker: the search begins where the start marker begins.
+    std::size_t end = text.find(end_marker, start);
+    if (end != std::string_view::npos && end > 0)
+        return text.substr(start, end + end_marker.size() - start);
+    return text.substr(start);
 }
 
 } // namespace
@@ -100,11 +125,11 @@ Json fetch_task(HttpClient& client, const Json& task, const PauseFunction& pause
             // Any final status outside 2xx comes back as HttpError.
             HttpResponse response = client.open(std::move(request), FETCH_TIMEOUT, {READ_CAP + 1, ERROR_BODY_CAP});
             std::string text = page_text(response);
-            return Json{{"url", url}, {"status", 200}, {"gz", pack(shape(text, cut))}};
+            return Json{{"url", url}, {"status", 200}, {"gz", pack(cut_of(text, cut))}};
         } catch (const Refused& refused) {
-            return failed(url, 0, refused.what());
+            return failed(url, 0, refused.message());
         } catch (const TooBig& too_big) {
-            return failed(url, 0, too_big.what());
+            return failed(url, 0, too_big.message());
         } catch (const HttpError& error) {
             candidate = failed(url, error.status(), "HTTP " + std::to_string(error.status()));
         } catch (...) {
@@ -116,22 +141,7 @@ Json fetch_task(HttpClient& client, const Json& task, const PauseFunction& pause
 
 std::string shape(std::string_view text, const Json& cut)
 {
-    auto marker = [&](std::size_t i) -> std::string_view {
-        const Json& value = cut[i];
-        return value.is_string() ? std::string_view(value.get_ref<const std::string&>()) : std::string_view();
-    };
-    if (!cut.is_array() || cut.size() != 2 || marker(0).empty() || marker(1).empty())
-        return std::string(text);
-    const std::string_view start_marker = marker(0);
-    const std::string_view end_marker = marker(1);
-    std::size_t start = text.find(start_marker);
-    if (start == std::string_view::npos)
-        return {};
-    // The end marker may overlap the start marker: the search begins where the start marker begins.
-    std::size_t end = text.find(end_marker, start);
-    if (end != std::string_view::npos && end > 0)
-        return std::string(text.substr(start, end + end_marker.size() - start));
-    return std::string(text.substr(start));
+    return std::string(cut_of(text, cut));
 }
 
 } // namespace collector

@@ -30,14 +30,14 @@ std::string reason(const std::exception_ptr& failure)
         case Cause::other:
             break;
         }
-        std::string text = error.what();
+        std::string text = error.message();
         return first_chars(text.empty() ? std::string(error.kind()) : text, REASON_LIMIT);
     } catch (...) {
         std::string message;
         try {
             std::rethrow_exception(failure);
         } catch (const std::exception& error) {
-            message = error.what();
+            message = message_of(error);
         } catch (...) {
         }
         return first_chars(message.empty() ? failure_kind(failure) : message, REASON_LIMIT);

@@ -1,19 +1,9 @@
 #include "collector/collector.hpp"
+#include "collector/text_p.hpp"
 
 namespace collector {
 
-namespace {
-
-// The UTF-8 sequence at `i`: its length, and whether it is valid. An invalid one is its maximal
-// bad part: the lead byte with the continuation bytes that could still have made a valid sequence,
-// or a byte that starts none (overlong forms, surrogates and values past U+10FFFF cannot).
-struct Sequence
-{
-    std::size_t length;
-    bool valid;
-};
-
-Sequence sequence_at(std::string_view text, std::size_t i)
+Utf8Sequence _utf8_sequence(std::string_view text, std::size_t i)
 {
     auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
     unsigned char lead = byte(i);
@@ -48,7 +38,20 @@ Sequence sequence_at(std::string_view text, std::size_t i)
     return {length, true};
 }
 
-} // namespace
+bool _is_valid_utf8(std::string_view text)
+{
+    for (std::size_t i = 0; i < text.size();) {
+        if (static_cast<unsigned char>(text[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        auto sequence = _utf8_sequence(text, i);
+        if (!sequence.valid)
+            return false;
+        i += sequence.length;
+    }
+    return true;
+}
 
 std::string valid_utf8(std::string_view text)
 {
@@ -64,7 +67,7 @@ std::string valid_utf8(std::string_view text)
             i = run;
             continue;
         }
-        auto sequence = sequence_at(text, i);
+        auto sequence = _utf8_sequence(text, i);
         if (sequence.valid)
             result.append(text.substr(i, sequence.length));
         else
@@ -79,7 +82,7 @@ std::string first_chars(std::string_view text, std::size_t count)
     std::size_t i = 0;
     // A bad part counts as the one character that replaces it.
     for (std::size_t taken = 0; i < text.size() && taken < count; ++taken)
-        i += sequence_at(text, i).length;
+        i += _utf8_sequence(text, i).length;
     return std::string(text.substr(0, i));
 }
 

@@ -129,19 +129,22 @@ std::optional<Checkpoint::Resumed> Checkpoint::resume()
 
 void Checkpoint::save(const std::string& body, const Json& state, const Json& cache)
 {
-    cache_ = cache;
-    Json record = Json::object();
-    record["device"] = device_;
-    record["runId"] = run_id_;
-    record["startedAt"] = started_;
-    record["body"] = collector::base64_encode(body);
-    record["state"] = state;
-    record["seen"] = cache_;
-    if (collector::json_text(record, collector::JsonForm::escaped_flat).size() > RECORD_CAP)
+    // The record is written from the values as they stand: measured by counting, streamed once
+    // into the temporary file, with no copy of the cache.
+    Json device = device_;
+    Json run_id = run_id_;
+    Json started = started_;
+    Json packed = collector::base64_encode(body);
+    const collector::JsonMember record[] = {{"device", device}, {"runId", run_id}, {"startedAt", started},
+                                            {"body", packed},   {"state", state},  {"seen", cache}};
+    if (collector::json_object_size(record, collector::JsonForm::escaped_flat) > RECORD_CAP)
         throw CheckpointTooLarge(path_);
-    collector::write_json(path_, record);
-    record.erase("seen");
-    stored_ = std::move(record);
+    collector::write_json_object(path_, record);
+    stored_ = Json{{"device", std::move(device)},
+                   {"runId", std::move(run_id)},
+                   {"startedAt", std::move(started)},
+                   {"body", std::move(packed)},
+                   {"state", state}};
 }
 
 void Checkpoint::clear()

@@ -50,8 +50,8 @@ public:
     const std::string& run_id() const override { return run_id_; }
     // The stored startedAt, or the UTC time of creation ("2025-03-04T00:00:05.123+00:00").
     const std::string& started() const override { return started_; }
-    // The restored cache (entries with a naver_ok address and an object value), later the cache
-    // last given to save.
+    // The restored cache (entries with a naver_ok address and an object value). A save does not
+    // keep a copy of the cache it writes: the run holds it.
     collector::Json cache() const override { return cache_; }
 
     // The stored body (strict base64, at most RESUME_CAP bytes) with the stored state as it is;
@@ -70,7 +70,7 @@ public:
 private:
     std::filesystem::path path_;
     std::string device_;
-    std::optional<collector::Json> stored_; // without its "seen": that lives in cache_
+    std::optional<collector::Json> stored_; // without its "seen"
     collector::Json cache_;
     std::string run_id_;
     std::string started_;

@@ -273,3 +273,47 @@ TEST(CheckServer, WhiteSpaceIsTrimmedAtTheEndsOnly)
 }
 
 } // namespace
+
+namespace {
+
+TEST(Split, HostIsLowerCasedInFullAsPythonsLowerDoes)
+{
+    struct Case
+    {
+        const char* host;
+        const char* lower;
+    } cases[] = {
+        {"Blog.NAVER.com", "blog.naver.com"},
+        {"\u0130stanbul.example", "i\u0307stanbul.example"},                        // İ expands to two code points
+        {"\u039F\u0394\u039F\u03A3.example", "\u03BF\u03B4\u03BF\u03C3.example"},   // "." is skipped: "e" follows
+        {"example.\u039F\u0394\u039F\u03A3", "example.\u03BF\u03B4\u03BF\u03C2"},   // ΟΔΟΣ ending the host
+        {"\u03A3\u0391\u03A3\u03A3\u0391.gr", "\u03C3\u03B1\u03C3\u03C3\u03B1.gr"}, // inside a word: σ
+        {"\u03A3.gr", "\u03C3.gr"},                                                 // no cased letter before it
+        {"A\u03A3\u0301x.gr", "a\u03C3\u0301x.gr"},   // a cased letter follows past the accent
+        {"gr.A\u03A3\u0301", "gr.a\u03C2\u0301"},     // the accent is case-ignorable
+        {"x.\u03A3", "x.\u03C2"},                     // "." is case-ignorable too
+        {"\u1E9E\u00C0\u0416", "\u00DF\u00E0\u0436"}, // ẞ, À, Ж: their simple lower forms
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        auto split = _split(std::string("https://") + c.host + "/p");
+        ASSERT_TRUE(split.has_value());
+        EXPECT_EQ(split->host, c.lower);
+    }
+}
+
+TEST(CheckServer, TheMessageQuotesTheWholeAddressPastANul)
+{
+    const std::string address("https://agent.norvell.example\0/evil", 35);
+    try {
+        check_server(address);
+        FAIL() << "accepted";
+    } catch (const collector::BadValue& error) {
+        EXPECT_EQ(error.message(), "쓸 수 없는 서버 주소입니다: " + address);
+        auto failure = std::current_exception();
+        EXPECT_NE(collector::failure_text(failure).find(address), std::string::npos);
+        EXPECT_NE(collector::reason(failure).find("\0/evil", 0, 6), std::string::npos);
+    }
+}
+
+} // namespace

@@ -127,23 +127,22 @@ TEST(ParseJson, RefusesWhatIsNotOneCleanDocument)
 TEST(ParseJson, NumbersPastADoubleAreJsonAllTheSame)
 {
     // A fraction or exponent past the range is infinity, as a float that overflows is; a whole
-    // number past it stays whole and above every bound: the largest double of its sign.
+    // number past 64 bits, however long, stays the text it was.
     const double inf = std::numeric_limits<double>::infinity();
-    const double most = std::numeric_limits<double>::max();
     const std::string digits400 = "1" + std::string(399, '0');
     Json value = parsed(R"({"s":"1e400 \" 2e400","a":[1,2e400,-3,-1E+400,)" + digits400 + ",-" + digits400 +
                         R"(,0.5e309,4.5,1e-400,0e999,18446744073709551616,7],"1e400":1e400})");
     EXPECT_EQ(value["s"], "1e400 \" 2e400") << "texts are left as they are";
-    EXPECT_EQ(value["a"], (Json{1, inf, -3, -inf, most, -most, inf, 4.5, 0.0, 0.0, 18446744073709551616.0, 7}))
+    EXPECT_EQ(value["a"],
+              (Json{1, inf, -3, -inf, collector::big_integer(digits400), collector::big_integer("-" + digits400), inf,
+                    4.5, 0.0, 0.0, collector::big_integer("18446744073709551616"), 7}))
         << "every other number keeps its place and value";
     EXPECT_EQ(value["1e400"], inf);
-    EXPECT_TRUE(value["a"][4].is_number_float());
 
-    // What no JSON text holds is never written: infinity becomes null, the largest double reads back.
+    // What no JSON text holds is never written: infinity becomes null; whole numbers come back as read.
     EXPECT_EQ(json_text(value["a"], JsonForm::compact),
-              "[1,null,-3,null,1.7976931348623157e+308,-1.7976931348623157e+308,null,4.5,0.0,0.0,"
-              "1.8446744073709552e+19,7]");
-    EXPECT_EQ(parsed(json_text(value["a"][4], JsonForm::file)), most);
+              "[1,null,-3,null," + digits400 + ",-" + digits400 + ",null,4.5,0.0,0.0,18446744073709551616,7]");
+    EXPECT_EQ(parsed(json_text(value["a"][4], JsonForm::file)), collector::big_integer(digits400));
 
     // Still no number forms that JSON lacks, nor faults elsewhere in such a document.
     for (const char* text : {"[01e400]", "[1.e400]", "[-1e400x]", "[+1e400]", "[1e400", "[1e400] 1", "[1e400,]",

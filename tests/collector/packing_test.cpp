@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include "collector/collector.hpp"
+#include "oracle/oracle.hpp"
 
 namespace {
 
@@ -172,6 +173,61 @@ TEST(FitUpload, AnUploadOfFailuresIsLeftOverTheCap)
     EXPECT_TRUE(body == before);
     EXPECT_TRUE(encoded == encoding_of({failed_text("https://blog.naver.com/a", error),
                                         R"({"url":"https://blog.naver.com/b","status":"200","gz":"xx"})"}));
+}
+
+// Generated uploads around the cap; today's re-encoding loop (the oracle) decides what is right.
+TEST(FitUpload, GivesTheBytesOfTheReencodingLoopForEveryBody)
+{
+    const std::string a = "https://blog.naver.com/a";
+    auto filler = [](std::size_t length) { return std::string(length, 'f'); };
+    std::vector<std::pair<std::string, Json>> cases = {
+        {"ties: the later of equals goes first",
+         upload({read(a, 6 * MiB), read("b", 6 * MiB), read("c", 6 * MiB), read("d", 6 * MiB)})},
+        {"results that are not read pages",
+         upload({read(a, 5 * MiB),
+                 {{"url", "x"}, {"status", 200.0}, {"gz", std::string(4 * MiB, 'g')}},
+                 {{"status", 200}, {"gz", std::string(5 * MiB, 'g')}},
+                 {{"url", 3}, {"status", 200}},
+                 {{"url", "s"}, {"status", "200"}, {"gz", std::string(9 * MiB, 'g')}},
+                 failed("e", filler(2 * MiB)),
+                 "text",
+                 nullptr,
+                 Json::array({1, 2}),
+                 {{"url", "n"}, {"status", 404}, {"gz", std::string(3 * MiB, 'g')}},
+                 read("é\"", 2 * MiB)})},
+        {"cannot fit: every page dropped", upload({failed("e", filler(UPLOAD_CAP)), read(a, MiB), read(a, 2 * MiB)})},
+        {"cannot fit: no page at all", upload({failed("e", filler(UPLOAD_CAP + 1))})},
+        {"not an upload object", Json::array({filler(UPLOAD_CAP + 1)})},
+        {"results not an array", Json{{"runId", filler(UPLOAD_CAP)}, {"results", {{"x", read(a, 10)}}}}},
+        {"many small pages",
+         [&] {
+             Json results = Json::array();
+             for (int i = 0; i < 262; ++i)
+                 results.push_back(read("https://blog.naver.com/" + std::to_string(i), (i * 7919) % 100000 + 30000));
+             return upload(results);
+         }()},
+    };
+    // Exact-cap boundaries: after one drop the body is exactly the cap, or one byte over it.
+    for (std::size_t over : {0, 1}) {
+        Json body = upload({read(a, 8 * MiB), read("b", 2 * MiB), failed("pad", "")});
+        Json after = body;
+        after["results"][0] = dropped(a);
+        std::size_t size = collector::json_text_size(after, collector::JsonForm::compact);
+        body["results"][2]["error"] = filler(UPLOAD_CAP + over - size);
+        cases.emplace_back(over == 0 ? "exactly the cap after a drop" : "one byte over the cap after a drop", body);
+        Json untouched = upload({read(a, 2 * MiB), failed("pad", "")});
+        size = collector::json_text_size(untouched, collector::JsonForm::compact);
+        untouched["results"][1]["error"] = filler(UPLOAD_CAP + over - size);
+        cases.emplace_back(over == 0 ? "exactly the cap" : "one byte over the cap", untouched);
+    }
+    for (auto& [name, body] : cases) {
+        SCOPED_TRACE(name);
+        Json expected_body = body;
+        std::string expected = oracle::fit_upload(expected_body);
+        std::string encoded = collector::fit_upload(body);
+        EXPECT_TRUE(encoded == expected) << encoded.size() << " bytes, not " << expected.size();
+        EXPECT_TRUE(body == expected_body);
+    }
 }
 
 } // namespace

@@ -404,7 +404,7 @@ TEST_F(HostilePeer, AlertServerRepliesEndInTheirStatedOutcome)
         {"invalid UTF-8 in a key", whole(200, "{\"\xff\xfe\":1}"), reply({{"\uFFFD\uFFFD", 1}})},
         {"numbers beyond 64 bits and below a double's least",
          whole(200, R"({"big":18446744073709551616,"huge":-1e308,"tiny":1e-400})"),
-         reply({{"big", 18446744073709551616.0}, {"huge", -1e308}, {"tiny", 0.0}})},
+         reply({{"big", collector::big_integer("18446744073709551616")}, {"huge", -1e308}, {"tiny", 0.0}})},
         {"duplicate keys: the last value at the first key's place", whole(200, R"({"a":1,"b":2,"a":3})"),
          reply({{"a", 3}, {"b", 2}})},
         {"Content-Length shorter than the body",
@@ -728,15 +728,15 @@ TEST_F(HostilePages, HeadBytesCountAsDataForThePerWaitLimit)
 }
 
 // 1e400 and a 400-digit integer are JSON. A float past a double's range is infinity; a whole
-// number stays a whole number, the largest double, so that it is limited to its high bound, while
-// infinity is no whole number and counts as the low bound. No file gets an infinity: it is null.
+// number stays the digits it was (counted as the largest double, so that it is limited to its high
+// bound), while infinity is no whole number and counts as the low bound. No file gets an infinity: it is null.
 TEST_F(HostilePeer, NumbersBeyondADoubleAreStillJson)
 {
     Case cases[] = {
         {"numbers beyond a double", whole(200, R"({"big":1e400,"small":-1e400})"),
          reply({{"big", "<inf>"}, {"small", "<-inf>"}})},
         {"an integer of 400 digits", whole(200, "{\"digits\":1" + std::string(399, '0') + "}"),
-         reply({{"digits", std::numeric_limits<double>::max()}})},
+         reply({{"digits", collector::big_integer("1" + std::string(399, '0'))}})},
     };
     post_cases(cases);
 }

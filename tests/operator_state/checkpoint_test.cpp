@@ -2,6 +2,8 @@
 
 #include "collector/collector.hpp"
 #include "operator_state/operator_state.hpp"
+#include "operator_state/report_files_p.hpp"
+#include "oracle/oracle.hpp"
 #include "support/temp_home.hpp"
 #include "support/virtual_clock.hpp"
 
@@ -99,6 +101,40 @@ TEST_F(CheckpointTest, SaveWritesTheRecordInFileOrderAndTheNextCheckpointResumes
     ASSERT_TRUE(resumed);
     EXPECT_EQ(resumed->body, body);
     EXPECT_EQ(resumed->state, STATE);
+}
+
+TEST_F(CheckpointTest, SaveWritesWhatThePlainWriterWouldAndKeepsBigIntegersExactly)
+{
+    const std::string big = "18446744073709551616";
+    const Json state =
+        collector::parse_json(R"({"run_id": )" + big + R"(, "round": 2, "fetched": -99999999999999999999})").value();
+    Json cache = Json::object();
+    cache["https://blog.naver.com/a"] = PAGE;
+    cache["https://blog.naver.com/b"] = collector::parse_json(R"({"url": "https://blog.naver.com/b", "status": )" +
+                                                              big + R"(, "error": "한글 \"😀\" \u0001\u007f"})")
+                                            .value();
+    cache["https://blog.naver.com/c"] = {
+        {"url", "https://blog.naver.com/c"}, {"status", 0}, {"error", std::string("bad \xFF")}};
+    Checkpoint checkpoint(DEVICE);
+    checkpoint.save("body", state, cache);
+
+    Json expected = {{"device", "dev-1"},
+                     {"runId", checkpoint.run_id()},
+                     {"startedAt", checkpoint.started()},
+                     {"body", "Ym9keQ=="},
+                     {"state", state},
+                     {"seen", cache}};
+    EXPECT_EQ(read_file(file()), oracle::json_text(expected, collector::JsonForm::file));
+    EXPECT_NE(read_file(file()).find("\"run_id\": " + big + ","), std::string::npos);
+    EXPECT_NE(read_file(file()).find("\"fetched\": -99999999999999999999"), std::string::npos);
+    EXPECT_EQ(operator_state::_history_line(state),
+              R"({"run_id": )" + big + R"(, "round": 2, "fetched": -99999999999999999999})");
+
+    Checkpoint next(DEVICE);
+    EXPECT_EQ(next.cache(), collector::parse_json(oracle::json_text(cache, collector::JsonForm::file)).value());
+    EXPECT_EQ(next.resume()->state, state);
+    EXPECT_EQ(collector::encode(next.resume()->state),
+              R"({"run_id":)" + big + R"(,"round":2,"fetched":-99999999999999999999})");
 }
 
 TEST_F(CheckpointTest, ForeignOrMalformedFileIsIgnoredAndLeftInPlace)
@@ -254,6 +290,13 @@ TEST_F(CheckpointTest, RecordOverTheLimitIsNotSavedAndKeepsTheLastFile)
     filler.append(missing % 12, 'a');
     cache["https://blog.naver.com/a"]["text"] = filler;
 
+    // One byte less is exactly the limit, which is saved.
+    Json at_limit = cache;
+    at_limit["https://blog.naver.com/a"]["text"] = filler.substr(0, filler.size() - 1);
+    checkpoint.save("second", STATE, at_limit);
+    const std::string saved_at_limit = read_file(file());
+    EXPECT_EQ(collector::json_text_size(stored(), collector::JsonForm::escaped_flat), operator_state::RECORD_CAP);
+
     try {
         checkpoint.save("second", STATE, cache);
         FAIL() << "saved a record over the limit";
@@ -263,11 +306,12 @@ TEST_F(CheckpointTest, RecordOverTheLimitIsNotSavedAndKeepsTheLastFile)
         EXPECT_EQ(collector::reason(failure), "CHECKPOINT_TOO_LARGE");
         EXPECT_EQ(collector::failure_kind(failure), "FileSystemError");
     }
-    EXPECT_TRUE(read_file(file()) == saved) << "the last record that fitted was replaced";
+    EXPECT_TRUE(read_file(file()) == saved_at_limit) << "the last record that fitted was replaced";
     auto resumed = checkpoint.resume();
     ASSERT_TRUE(resumed);
-    EXPECT_EQ(resumed->body, "first");
-    EXPECT_EQ(Checkpoint(DEVICE).resume()->body, "first");
+    EXPECT_EQ(resumed->body, "second");
+    EXPECT_EQ(Checkpoint(DEVICE).resume()->body, "second");
+    EXPECT_NE(saved, saved_at_limit);
 }
 
 TEST_F(CheckpointTest, ClearDeletesTheFileAndRaisesOnlyRealFailures)
