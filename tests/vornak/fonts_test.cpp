@@ -5,6 +5,7 @@
 
 #include <QFontDatabase>
 #include <QFontInfo>
+#include <QOperatingSystemVersion>
 #include <QRawFont>
 #include <QTextLayout>
 
@@ -68,8 +69,13 @@ TEST(Fonts, TheRealFilesRegisterWithQt)
     kit_test::fonts();
     EXPECT_TRUE(QFontDatabase::families().contains("Pretendard"));
     EXPECT_EQ(kit_test::fonts().family, "Pretendard");
-    // Registering again is harmless; the count is what Qt took.
-    EXPECT_EQ(vornak::load_bundled_fonts({here / "fonts"}), 4);
+    // Registering again is harmless. Windows counts what GDI reports added (Wine reports two per
+    // OTF file); elsewhere the count is what Qt took.
+    int count = vornak::load_bundled_fonts({here / "fonts"});
+    if (QOperatingSystemVersion::currentType() == QOperatingSystemVersion::Windows)
+        EXPECT_GE(count, 4);
+    else
+        EXPECT_EQ(count, 4);
 }
 
 TEST(Fonts, TheFamilyFollowsThePreferenceList)
