@@ -257,9 +257,9 @@ void HeaderCanvas::set_subtitle(const QString& text)
 void HeaderCanvas::resizeEvent(QResizeEvent* event)
 {
     QWidget::resizeEvent(event);
+    // Every size change lays the header out again; the backdrop itself is rebuilt only for a new size.
     double s = devicePixelRatioF();
-    if (event->size().width() != event->oldSize().width() || !last_size_)
-        layout_header(static_cast<int>(std::lround(event->size().width() * s)));
+    layout_header(static_cast<int>(std::lround(event->size().width() * s)));
 }
 
 void HeaderCanvas::paintEvent(QPaintEvent*)
