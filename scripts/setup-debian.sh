@@ -6,6 +6,8 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 missing=()
 while read -r package; do
     [[ -z "$package" || "$package" == \#* ]] && continue
+    # A Node.js that brings its own npm (not Debian's package) serves as well.
+    [[ "$package" == npm ]] && command -v npm >/dev/null 2>&1 && continue
     status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)
     [[ "$status" == "install ok installed" ]] || missing+=("$package")
 done < "$here/debian-packages.txt"

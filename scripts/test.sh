@@ -38,4 +38,8 @@ scripts/fuzz.sh 15
 step "Windows backend under Wine"
 scripts/test-windows.sh
 
+# Qt for Windows is built once (about 18 min on 2 cores) and then cached outside the tree.
+step "UI kit for Windows under Wine (Qt cross-built from Debian's source)"
+scripts/test-kit-windows.sh
+
 step "all tests passed"

@@ -4,6 +4,7 @@
 #include "auto_update/auto_update.hpp"
 #include "collector/collector.hpp"
 #include "operator_state/operator_state.hpp"
+#include "vornak/vornak.hpp"
 
 namespace app_main {
 
@@ -18,6 +19,9 @@ void attach_units()
         context.reports = std::make_unique<operator_state::RunMonitor>();
         return context;
     });
+    // The self-check's widget step loads the kit without creating a window.
+    collector::attach_widget_check([] { return vornak::toolkit_check(); });
+    collector::attach_probe([] { return collector::probe(); });
 }
 
 } // namespace
@@ -27,6 +31,7 @@ Hooks attached_hooks()
 {
     attach_units();
     Hooks hooks;
+    hooks.self_check = [] { return collector::probe(); };
     hooks.scheduled_update_step = [] { return auto_update::scheduled_update_step([] { return viewer_is_open(); }); };
     hooks.command_dispatcher = [](const std::vector<std::string>& arguments) {
         return collector::command_main(arguments);

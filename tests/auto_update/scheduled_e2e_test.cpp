@@ -143,6 +143,32 @@ TEST_F(ScheduledRun, AReadyUpdateIsHandedOffWithTwentyAndTheHelpersFailureHoldsT
     EXPECT_EQ(jobs().size(), 1u);
 }
 
+TEST_F(ScheduledRun, AnInstalledUpdatePassesItsHealthCheck)
+{
+    // The installed layout's fonts and icon, which the self-check of the new version looks for.
+    auto stage = test_support::installed_program().parent_path();
+    std::filesystem::copy(stage / "data" / "fonts", app / "data" / "fonts");
+    std::filesystem::copy_file(stage / "data" / "icon.ico", app / "data" / "icon.ico");
+    ASSERT_EQ(offered, ZELVANE_TEST_NEXT_VERSION);
+    // The installer puts the offered version's program in place.
+    release.publish(offered, "#!/bin/sh\ncp '" + std::string(ZELVANE_TEST_NEXT_PROGRAM) + "' '" +
+                                 platform::path_to_utf8(program) + "'\n");
+    auto result = run_scheduled();
+    ASSERT_EQ(result.exit_code, 20) << result.out << result.err;
+
+    Json applied = wait_for_result();
+    EXPECT_EQ(applied["status"], "installed") << applied.dump();
+    EXPECT_EQ(applied["version"], offered);
+    EXPECT_FALSE(applied.contains("code"));
+    auto health = test_support::run_program(program, {"--update-health", offered}, {home});
+    EXPECT_EQ(health.exit_code, 0) << health.out;
+
+    // The skipped collection follows with the new version.
+    for (int i = 0; i < 600 && !std::filesystem::exists(home / "last-run.json"); ++i)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(std::filesystem::exists(home / "last-run.json"));
+}
+
 TEST_F(ScheduledRun, AnInstallerChangedAfterTheHandOffIsNeverRun)
 {
     const std::string installer = "#!/bin/sh\necho ran > \"$(dirname \"$0\")/installer-ran\"\n";
