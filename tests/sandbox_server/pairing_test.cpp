@@ -115,7 +115,9 @@ TEST(Pairing, EveryOtherPathNeedsTheTokenOfAPairedDevice)
     SandboxServer server;
     auto device = server.pair_device();
     const char* paths[] = {"/agent/v1/hello", "/agent/v1/forget", "/agent/v1/next", "/agent/v1/report"};
-    const std::string tokens[] = {"", "A" + device.token.substr(1), device.token + "x"};
+    // The altered first character must differ from the real one, which is random.
+    const std::string altered = (device.token[0] == 'A' ? "B" : "A") + device.token.substr(1);
+    const std::string tokens[] = {"", altered, device.token + "x"};
     for (const char* path : paths)
         for (const std::string& token : tokens) {
             SCOPED_TRACE(std::string(path) + " with token '" + token + "'");
