@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
-jobs=$(nproc)
+jobs=${ZELVANE_JOBS:-$(nproc)} # parallel build and test jobs
 
 duration() { printf '%dm%02ds' $(($1 / 60)) $(($1 % 60)); }
 
