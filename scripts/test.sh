@@ -1,45 +1,82 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian 12 machine and runs every test: the native build, the address and
-# undefined-behaviour sanitizer build, short runs of the fuzz targets, and the Windows backend under Wine.
+# undefined-behaviour sanitizer build, the thread-sanitizer build, short runs of the fuzz targets,
+# and the Windows backend under Wine. One line per stage as it starts and one with its time as it
+# ends; the long builds show their progress every half minute.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
-scripts/setup-debian.sh
+jobs=${ZELVANE_JOBS:-$(nproc)} # parallel build and test jobs
 
-jobs=$(nproc)
-step() { printf '\n== %s (%s)\n' "$1" "$(date +%T)"; }
+duration() { printf '%dm%02ds' $(($1 / 60)) $(($1 % 60)); }
 
-run_build() {
-    local name=$1
+# stage "<name>" <command> [arguments]: runs one stage and says how long it took. A failing stage
+# ends the script (set -e) after its own output.
+stage() {
+    local name=$1 begin=$SECONDS
     shift
-    cmake -S . -B "build/ci/$name" -G Ninja -DZELVANE_WARNINGS_AS_ERRORS=ON "$@" >/dev/null
-    cmake --build "build/ci/$name" -j "$jobs" -- --quiet
-    ctest --test-dir "build/ci/$name" --output-on-failure -j "$jobs"
+    printf '== %s\n' "$name"
+    "$@"
+    printf '   %s: passed in %s\n' "$name" "$(duration $((SECONDS - begin)))"
 }
 
-step "native build and tests"
-run_build native -DCMAKE_BUILD_TYPE=Debug
-cmake --build build/ci/native --target format-check
+# Reads a build's output: ninja's status lines become one progress line every 30 s; every other
+# line (a warning, an error, a failed command) passes through.
+progress() {
+    local label=$1 last=$SECONDS line
+    while IFS= read -r line; do
+        if [[ $line =~ ^\[([0-9]+)/([0-9]+)\]\  ]]; then
+            if ((SECONDS - last >= 30)); then
+                printf '   %s: %s of %s steps\n' "$label" "${BASH_REMATCH[1]}" "${BASH_REMATCH[2]}"
+                last=$SECONDS
+            fi
+        else
+            printf '%s\n' "$line"
+        fi
+    done
+}
 
-step "address and undefined-behaviour sanitizers"
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    run_build sanitize -DCMAKE_BUILD_TYPE=Debug -DZELVANE_SANITIZE=ON
+# build <folder> [cmake --build arguments]
+build() {
+    local folder=$1
+    shift
+    NINJA_STATUS='[%f/%t] ' cmake --build "$folder" -j "$jobs" "$@" 2>&1 | progress "$(basename "$folder")"
+}
 
-step "thread sanitizer: every test"
-cmake -S . -B build/ci/thread -G Ninja -DZELVANE_WARNINGS_AS_ERRORS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DZELVANE_SANITIZE_THREAD=ON >/dev/null
-cmake --build build/ci/thread -j "$jobs" -- --quiet
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-    ctest --test-dir build/ci/thread --output-on-failure -j "$jobs"
+configure() {
+    local folder=$1
+    shift
+    cmake -S . -B "$folder" -G Ninja -DZELVANE_WARNINGS_AS_ERRORS=ON "$@" >/dev/null
+}
 
-step "fuzz targets, a short bounded run each"
-scripts/fuzz.sh 15
+native() {
+    configure build/ci/native -DCMAKE_BUILD_TYPE=Debug
+    build build/ci/native
+    ctest --test-dir build/ci/native --output-on-failure -j "$jobs"
+    build build/ci/native --target format-check
+}
 
-step "Windows backend under Wine"
-scripts/test-windows.sh
+address_sanitizer() {
+    configure build/ci/sanitize -DCMAKE_BUILD_TYPE=Debug -DZELVANE_SANITIZE=ON
+    build build/ci/sanitize
+    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+        ctest --test-dir build/ci/sanitize --output-on-failure -j "$jobs"
+}
 
+thread_sanitizer() {
+    configure build/ci/thread -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELVANE_SANITIZE_THREAD=ON
+    build build/ci/thread
+    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+        ctest --test-dir build/ci/thread --output-on-failure -j "$jobs"
+}
+
+all_begin=$SECONDS
+stage "Debian packages" scripts/setup-debian.sh
+stage "native build and tests" native
+stage "address and undefined-behaviour sanitizers" address_sanitizer
+stage "thread sanitizer: every test" thread_sanitizer
+stage "fuzz targets, a short bounded run each" scripts/fuzz.sh 15
+stage "Windows backend under Wine" scripts/test-windows.sh
 # Qt for Windows is built once (about 18 min on 2 cores) and then cached outside the tree.
-step "UI kit for Windows under Wine (Qt cross-built from Debian's source)"
-scripts/test-kit-windows.sh
-
-step "all tests passed"
+stage "UI kit for Windows under Wine (Qt cross-built from Debian's source)" scripts/test-kit-windows.sh
+printf '== all tests passed in %s\n' "$(duration $((SECONDS - all_begin)))"

@@ -1,4 +1,3 @@
-#include <atomic>
 #include <mutex>
 
 #include "collector/collector.hpp"
@@ -14,10 +13,10 @@ constexpr std::size_t NOTE_LIMIT = 160;
 std::mutex probe_mutex;
 std::function<int()> attached_probe;
 
-// The one collection run of a command process, which an interrupt asks to stop.
-StopRequest command_stop;
-std::atomic<bool> command_run_going{false};
-std::atomic<bool> command_run_printed{false};
+// The stop request of the command's collection run while it goes, which an interrupt asks.
+std::mutex command_run_mutex;
+StopRequest* command_run_stop = nullptr;
+bool command_run_printed = false;
 
 const char* const USAGE[] = {
     "Zelvane 프로모션 수집기 — 크롤링 PC가 서버 대신 네이버 블로그를 읽어 norvell 서버에 넘겨 줍니다.",
@@ -68,13 +67,21 @@ std::string text_member(const Json& object, const char* name)
 int run_with_progress(bool printed)
 {
     check_home(true);
-    command_run_printed.store(printed);
-    command_run_going.store(true);
+    StopRequest stop;
+    {
+        std::lock_guard lock(command_run_mutex);
+        command_run_stop = &stop;
+        command_run_printed = printed;
+    }
     struct Going
     {
-        ~Going() { command_run_going.store(false); }
+        ~Going()
+        {
+            std::lock_guard lock(command_run_mutex);
+            command_run_stop = nullptr;
+        }
     } going;
-    Json result = printed ? run_collect(_print_progress, &command_stop) : run_collect({}, &command_stop);
+    Json result = printed ? run_collect(_print_progress, &stop) : run_collect({}, &stop);
     return EXIT(result["status"].get<std::string>());
 }
 
@@ -194,12 +201,17 @@ void _print_progress(std::string_view kind, const std::string& text)
 
 bool stop_command_run() noexcept
 {
-    if (!command_run_going.load() || command_stop.requested())
+    try {
+        std::lock_guard lock(command_run_mutex);
+        if (command_run_stop == nullptr || command_run_stop->requested())
+            return false;
+        command_run_stop->request_resumable();
+        if (command_run_printed)
+            print_line("멈추는 중입니다 — 읽던 주소를 마치고 멈춥니다. 바로 끝내려면 Ctrl+C를 한 번 더 누르세요.");
+        return true;
+    } catch (...) {
         return false;
-    command_stop.request_resumable();
-    if (command_run_printed.load())
-        print_line("멈추는 중입니다 — 읽던 주소를 마치고 멈춥니다. 바로 끝내려면 Ctrl+C를 한 번 더 누르세요.");
-    return true;
+    }
 }
 
 void attach_probe(std::function<int()> probe)

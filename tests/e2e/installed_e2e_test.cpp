@@ -60,8 +60,8 @@ protected:
     std::size_t next_requests() const
     {
         auto requests = server->requests();
-        return static_cast<std::size_t>(std::count_if(requests.begin(), requests.end(),
-                                                      [](const auto& r) { return r.path == "/agent/v1/next"; }));
+        return static_cast<std::size_t>(
+            std::count_if(requests.begin(), requests.end(), [](const auto& r) { return r.path == "/agent/v1/next"; }));
     }
 
     // Polls in short steps until the condition holds, for at most 30 s.

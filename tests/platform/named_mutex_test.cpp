@@ -57,6 +57,32 @@ TEST(NamedMutex, SeenAcrossProcessesUntilTheHolderEnds)
     EXPECT_FALSE(platform::named_mutex_exists(name));
 }
 
+TEST(NamedMutex, TheLockFileGoesWithTheLastHolder)
+{
+    auto runtime = platform::env("XDG_RUNTIME_DIR");
+    if (!runtime || runtime->empty())
+        GTEST_SKIP() << "no runtime folder of the test's own";
+    auto stem = test_support::unique_name("ZelvaneTest");
+    auto file = platform::path_from_utf8(*runtime) / ("mutex-Local_5c" + stem + ".lock");
+    {
+        auto first = NamedMutex::create("Local\\" + stem);
+        auto second = NamedMutex::create("Local\\" + stem);
+        EXPECT_TRUE(std::filesystem::exists(file));
+        first = {};
+        EXPECT_TRUE(std::filesystem::exists(file)) << "one holder is left";
+    }
+    EXPECT_FALSE(std::filesystem::exists(file));
+
+    // A holder that is killed cannot remove it; whoever next finds the name free does.
+    auto holder = test_support::start_self("hold-named-mutex", {"Local\\" + stem});
+    ASSERT_TRUE(test_support::wait_for_output(holder, "created"));
+    holder.kill();
+    holder.wait();
+    EXPECT_TRUE(std::filesystem::exists(file));
+    EXPECT_FALSE(platform::named_mutex_exists("Local\\" + stem));
+    EXPECT_FALSE(std::filesystem::exists(file));
+}
+
 TEST(NamedMutex, DistinctNamesDoNotMeet)
 {
     auto stem = test_support::unique_name("ZelvaneTest");
