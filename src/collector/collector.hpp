@@ -254,8 +254,11 @@ Json read_json(const std::filesystem::path& path, const Json& fallback = nullptr
 // left behind on failure.
 void write_json(const std::filesystem::path& path, const Json& value);
 
-// write_json of the object of these members, streamed into the temporary file in one pass.
-void write_json_object(const std::filesystem::path& path, std::span<const JsonMember> members);
+// write_json of the object of these members, streamed into the temporary file in one pass that
+// also measures the object's escaped_flat text: when that is longer than `escaped_cap`, the
+// temporary file is removed, the target keeps its content and the result is false.
+bool write_json_object(const std::filesystem::path& path, std::span<const JsonMember> members,
+                       std::size_t escaped_cap = SIZE_MAX);
 
 // ---- Activity log -----------------------------------------------------------------------------------
 
