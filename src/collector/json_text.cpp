@@ -482,6 +482,15 @@ void _append_json_text(std::string& out, const Json& value, JsonForm form)
     append_measured(out, form, [&](auto& writer) { writer.value(value, 0); });
 }
 
+std::string _json_text_of_size(const Json& value, JsonForm form, std::size_t size)
+{
+    std::string text;
+    text.reserve(size);
+    StringSink sink{text};
+    Writer<StringSink>(sink, form).value(value, 0);
+    return text;
+}
+
 std::size_t json_text_size(const Json& value, JsonForm form)
 {
     CountSink counter;

@@ -263,13 +263,19 @@ std::size_t zlib_alone(std::string_view text)
 
 void bench_pack()
 {
-    std::printf("\n== pack: gzip level 6 and base64; limit: zlib alone on the same text\n");
+    std::printf("\n== pack: gzip level 6 and base64; limit: zlib alone on the same text (medians)\n");
     std::printf("%9s %9s %9s %7s %8s\n", "text MiB", "pack ms", "zlib ms", "ratio", "growth");
     double previous = 0;
     for (double size : {1.0, 4.0, 8.0}) {
         const std::string text = hangul_text(static_cast<std::size_t>(size * MiB) - 8);
-        double pack = best_ms(3, [&] { (void)collector::pack(text); });
-        double zlib = best_ms(3, [&] { (void)zlib_alone(text); });
+        // Interleaved medians, as for the saves.
+        std::vector<double> packs, zlibs;
+        for (int i = 0; i < 5; ++i) {
+            packs.push_back(best_ms(1, [&] { (void)collector::pack(text); }));
+            zlibs.push_back(best_ms(1, [&] { (void)zlib_alone(text); }));
+        }
+        double pack = median(packs);
+        double zlib = median(zlibs);
         std::printf("%9.0f %9.1f %9.1f %7.3f %8s\n", size, pack, zlib, pack / zlib, growth(pack, previous).c_str());
         previous = pack;
     }
