@@ -232,9 +232,10 @@ std::size_t json_object_size(std::span<const JsonMember> members, JsonForm form)
 // Nesting deeper than this makes an untrusted document unreadable.
 inline constexpr int JSON_DEPTH_LIMIT = 512;
 
-// Parses one JSON document without throwing; nullopt for malformed text, invalid UTF-8, a
-// byte-order mark, or nesting deeper than `depth_limit`. Duplicate keys: the last value wins. A
-// number past a double's range is infinity, or the largest double of its sign when it is whole.
+// Parses one JSON document without throwing; nullopt for malformed text (anything but white space
+// after it, a NUL byte included), invalid UTF-8, a byte-order mark, or nesting deeper than
+// `depth_limit`. Duplicate keys: the last value wins. A whole number that no 64-bit integer holds
+// is a big integer (its digits as written); a fraction or exponent past a double's range is infinity.
 std::optional<Json> parse_json(std::string_view text, int depth_limit = JSON_DEPTH_LIMIT);
 
 // Files larger than this are not read as state files.
