@@ -225,10 +225,6 @@ struct JsonMember
     const Json& value;
 };
 
-// The text and the length of the object of these members, in this order, as json_text gives them.
-std::string json_object_text(std::span<const JsonMember> members, JsonForm form);
-std::size_t json_object_size(std::span<const JsonMember> members, JsonForm form);
-
 // Nesting deeper than this makes an untrusted document unreadable.
 inline constexpr int JSON_DEPTH_LIMIT = 512;
 

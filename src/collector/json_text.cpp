@@ -441,18 +441,6 @@ private:
     FlatCount* flat_;
 };
 
-// Measures, then appends once into a string grown to exactly that size.
-template <class Write> void append_measured(std::string& text, JsonForm form, const Write& write)
-{
-    CountSink counter;
-    Writer<CountSink> measure(counter, form);
-    write(measure);
-    text.reserve(text.size() + counter.size);
-    StringSink sink{text};
-    Writer<StringSink> writer(sink, form);
-    write(writer);
-}
-
 } // namespace
 
 Json big_integer(std::string_view digits)
@@ -477,9 +465,12 @@ std::string json_text(const Json& value, JsonForm form)
     return text;
 }
 
+// Measures, then appends once into a string grown to exactly that size.
 void _append_json_text(std::string& out, const Json& value, JsonForm form)
 {
-    append_measured(out, form, [&](auto& writer) { writer.value(value, 0); });
+    out.reserve(out.size() + json_text_size(value, form));
+    StringSink sink{out};
+    Writer<StringSink>(sink, form).value(value, 0);
 }
 
 std::string _json_text_of_size(const Json& value, JsonForm form, std::size_t size)
@@ -495,20 +486,6 @@ std::size_t json_text_size(const Json& value, JsonForm form)
 {
     CountSink counter;
     Writer<CountSink>(counter, form).value(value, 0);
-    return counter.size;
-}
-
-std::string json_object_text(std::span<const JsonMember> members, JsonForm form)
-{
-    std::string text;
-    append_measured(text, form, [&](auto& writer) { writer.object(members); });
-    return text;
-}
-
-std::size_t json_object_size(std::span<const JsonMember> members, JsonForm form)
-{
-    CountSink counter;
-    Writer<CountSink>(counter, form).object(members);
     return counter.size;
 }
 
