@@ -53,10 +53,14 @@ std::string ascii_lower(std::string text)
     return text;
 }
 
-// Unicode's Cased and Case_Ignorable properties, as far as utf8proc tells them: by category and
-// case mappings, and the word-break characters that count as case-ignorable.
+// Unicode's Cased and Case_Ignorable properties, which utf8proc does not give: by category and
+// case mappings, plus the few cased characters that have neither (ª, º and the squared and
+// negative Latin capitals) and the word-break characters that count as case-ignorable.
 bool is_cased(char32_t c)
 {
+    if (c == 0xAA || c == 0xBA || (c >= 0x1F130 && c <= 0x1F149) || (c >= 0x1F150 && c <= 0x1F169) ||
+        (c >= 0x1F170 && c <= 0x1F189))
+        return true;
     auto point = static_cast<utf8proc_int32_t>(c);
     auto category = utf8proc_get_property(point)->category;
     return category == UTF8PROC_CATEGORY_LU || category == UTF8PROC_CATEGORY_LL || category == UTF8PROC_CATEGORY_LT ||

@@ -24,17 +24,20 @@ constexpr auto DECODING = decoding_table();
 
 std::string base64_encode(std::string_view bytes)
 {
-    std::string text;
-    text.reserve((bytes.size() + 2) / 3 * 4);
+    std::string text((bytes.size() + 2) / 3 * 4, '=');
+    // Whole groups are written in place; the padding is already there.
+    char* out = text.data();
     std::size_t i = 0;
     for (; i + 2 < bytes.size(); i += 3) {
         unsigned value = (static_cast<unsigned char>(bytes[i]) << 16) |
                          (static_cast<unsigned char>(bytes[i + 1]) << 8) | static_cast<unsigned char>(bytes[i + 2]);
-        text += ALPHABET[(value >> 18) & 63];
-        text += ALPHABET[(value >> 12) & 63];
-        text += ALPHABET[(value >> 6) & 63];
-        text += ALPHABET[value & 63];
+        out[0] = ALPHABET[(value >> 18) & 63];
+        out[1] = ALPHABET[(value >> 12) & 63];
+        out[2] = ALPHABET[(value >> 6) & 63];
+        out[3] = ALPHABET[value & 63];
+        out += 4;
     }
+    text.resize(static_cast<std::size_t>(out - text.data()));
     std::size_t left = bytes.size() - i;
     if (left == 1) {
         unsigned value = static_cast<unsigned char>(bytes[i]) << 16;

@@ -264,16 +264,13 @@ struct JsonMember
     const Json& value;
 };
 
-// The text and the length of the object of these members, in this order, as json_text gives them.
-std::string json_object_text(std::span<const JsonMember> members, JsonForm form);
-std::size_t json_object_size(std::span<const JsonMember> members, JsonForm form);
-
 // Nesting deeper than this makes an untrusted document unreadable.
 inline constexpr int JSON_DEPTH_LIMIT = 512;
 
-// Parses one JSON document without throwing; nullopt for malformed text, invalid UTF-8, a
-// byte-order mark, or nesting deeper than `depth_limit`. Duplicate keys: the last value wins. A
-// number past a double's range is infinity, or the largest double of its sign when it is whole.
+// Parses one JSON document without throwing; nullopt for malformed text (anything but white space
+// after it, a NUL byte included), invalid UTF-8, a byte-order mark, or nesting deeper than
+// `depth_limit`. Duplicate keys: the last value wins. A whole number that no 64-bit integer holds
+// is a big integer (its digits as written); a fraction or exponent past a double's range is infinity.
 std::optional<Json> parse_json(std::string_view text, int depth_limit = JSON_DEPTH_LIMIT);
 
 // Files larger than this are not read as state files; each kind of file may set a lower cap.
@@ -298,8 +295,11 @@ Json read_json(const std::filesystem::path& path, const Json& fallback = nullptr
 // left behind on failure.
 void write_json(const std::filesystem::path& path, const Json& value);
 
-// write_json of the object of these members, streamed into the temporary file in one pass.
-void write_json_object(const std::filesystem::path& path, std::span<const JsonMember> members);
+// write_json of the object of these members, streamed into the temporary file in one pass that
+// also measures the object's escaped_flat text: when that is longer than `escaped_cap`, the
+// temporary file is removed, the target keeps its content and the result is false.
+bool write_json_object(const std::filesystem::path& path, std::span<const JsonMember> members,
+                       std::size_t escaped_cap = SIZE_MAX);
 
 // ---- Activity log -----------------------------------------------------------------------------------
 

@@ -295,37 +295,47 @@ Json read_json(const std::filesystem::path& path, const Json& fallback, std::uin
 
 namespace {
 
-// Streams the file form into "<name>.<pid>.tmp" beside the target, then replaces the target.
-template <class Content> void write_replacing(const std::filesystem::path& path, const Content& content)
+// Streams the file form into "<name>.<pid>.tmp" beside the target, then replaces the target unless
+// `stream` says no; the temporary file is then removed.
+template <class Stream> bool write_replacing(const std::filesystem::path& path, const Stream& stream)
 {
     auto folder = path.parent_path();
     if (!folder.empty())
         std::filesystem::create_directories(folder);
     auto temporary = path;
     temporary += platform::path_from_utf8("." + std::to_string(platform::process_id()) + ".tmp");
+    bool keep = false;
     {
         std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
         if (!out)
             throw std::filesystem::filesystem_error("open for writing", temporary,
                                                     std::make_error_code(std::errc::io_error));
-        _stream_json(out, content);
+        keep = stream(out);
         out.flush();
         if (!out)
             throw std::filesystem::filesystem_error("write", temporary, std::make_error_code(std::errc::io_error));
     }
+    if (!keep) {
+        std::filesystem::remove(temporary);
+        return false;
+    }
     platform::replace_file(temporary, path);
+    return true;
 }
 
 } // namespace
 
 void write_json(const std::filesystem::path& path, const Json& value)
 {
-    write_replacing(path, value);
+    write_replacing(path, [&](std::ostream& out) {
+        _stream_json(out, value);
+        return true;
+    });
 }
 
-void write_json_object(const std::filesystem::path& path, std::span<const JsonMember> members)
+bool write_json_object(const std::filesystem::path& path, std::span<const JsonMember> members, std::size_t escaped_cap)
 {
-    write_replacing(path, members);
+    return write_replacing(path, [&](std::ostream& out) { return _stream_json(out, members) <= escaped_cap; });
 }
 
 } // namespace collector

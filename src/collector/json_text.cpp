@@ -18,7 +18,7 @@ namespace {
 
 constexpr char HEX[] = "0123456789abcdef";
 
-// Where the text goes: a counter, an exact-size buffer, or a file through a buffer.
+// Where the text goes: a counter, a string of the measured size, or a file through a buffer.
 struct CountSink
 {
     std::size_t size = 0;
@@ -26,21 +26,19 @@ struct CountSink
     void put(const char*, std::size_t length) { size += length; }
 };
 
-struct MemorySink
+// Appends into a string reserved to the measured size: no zero-filling pass, no regrowth.
+struct StringSink
 {
-    char* at;
-    void put(char c) { *at++ = c; }
-    void put(const char* data, std::size_t length)
-    {
-        std::memcpy(at, data, length);
-        at += length;
-    }
+    std::string& out;
+    void put(char c) { out.push_back(c); }
+    void put(const char* data, std::size_t length) { out.append(data, length); }
 };
 
 class StreamSink
 {
 public:
-    explicit StreamSink(std::ostream& out) : out_(out), buffer_(std::make_unique<char[]>(CAPACITY)) {}
+    // Left uninitialised: only what is written into it is ever read.
+    explicit StreamSink(std::ostream& out) : out_(out), buffer_(new char[CAPACITY]) {}
     StreamSink(const StreamSink&) = delete;
     StreamSink& operator=(const StreamSink&) = delete;
 
@@ -52,28 +50,33 @@ public:
     }
     void put(const char* data, std::size_t length)
     {
-        if (length > CAPACITY - used_) {
+        // A long run (a packed page) goes to the file as it stands, without a copy.
+        if (length >= DIRECT) {
             flush();
-            // A long run goes to the file as it stands.
-            if (length >= CAPACITY) {
-                out_.write(data, static_cast<std::streamsize>(length));
-                return;
-            }
+            out_.write(data, static_cast<std::streamsize>(length));
+            written_ += length;
+            return;
         }
+        if (length > CAPACITY - used_)
+            flush();
         std::memcpy(buffer_.get() + used_, data, length);
         used_ += length;
     }
     void flush()
     {
         out_.write(buffer_.get(), static_cast<std::streamsize>(used_));
+        written_ += used_;
         used_ = 0;
     }
+    std::size_t written() const { return written_ + used_; }
 
 private:
-    static constexpr std::size_t CAPACITY = 256 * 1024;
+    static constexpr std::size_t CAPACITY = 1024 * 1024;
+    static constexpr std::size_t DIRECT = 512 * 1024;
     std::ostream& out_;
     std::unique_ptr<char[]> buffer_;
     std::size_t used_ = 0;
+    std::size_t written_ = 0;
 };
 
 template <class Sink> void put(Sink& sink, std::string_view text)
@@ -97,14 +100,25 @@ template <bool ascii_only> const char* next_special(const char* p, const char* e
     const __m128i backslash = _mm_set1_epi8('\\');
     const __m128i space = _mm_set1_epi8(0x20);
     [[maybe_unused]] const __m128i del = _mm_set1_epi8(0x7F);
-    while (end - p >= 16) {
-        __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    auto special_of = [&](const char* at) {
+        __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
         // Signed, bytes from 0x80 up are below " " too.
         __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
                                        _mm_cmplt_epi8(bytes, space));
         if constexpr (ascii_only)
             special = _mm_or_si128(special, _mm_cmpeq_epi8(bytes, del));
-        auto mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+        return special;
+    };
+    // Long plain runs (packed pages) go 64 bytes a step, with one test for all four blocks.
+    while (end - p >= 64) {
+        __m128i any = _mm_or_si128(_mm_or_si128(special_of(p), special_of(p + 16)),
+                                   _mm_or_si128(special_of(p + 32), special_of(p + 48)));
+        if (_mm_movemask_epi8(any) != 0)
+            break;
+        p += 64;
+    }
+    while (end - p >= 16) {
+        auto mask = static_cast<unsigned>(_mm_movemask_epi8(special_of(p)));
         if (mask != 0)
             return p + std::countr_zero(mask);
         p += 16;
@@ -151,24 +165,30 @@ char32_t code_point_of(const char* p, std::size_t length)
 }
 
 // One pass over the text: runs of plain bytes are copied whole, the UTF-8 is checked where it is
-// not ASCII (a bad part becomes U+FFFD) and escapes are written in place.
-template <bool ascii_only, class Sink> void put_string(Sink& sink, std::string_view text)
+// not ASCII (a bad part becomes U+FFFD) and escapes are written in place. With `flat_extra`, the
+// pass also counts how much longer the text is with everything outside " ".."~" escaped.
+template <bool ascii_only, bool count_flat, class Sink>
+void put_string(Sink& sink, std::string_view text, [[maybe_unused]] std::size_t* flat_extra)
 {
     sink.put('"');
     const char* const begin = text.data();
     const char* const end = begin + text.size();
     const char* run = begin;
     const char* p = begin;
-    while ((p = next_special<ascii_only>(p, end)) != end) {
+    while ((p = next_special<(ascii_only || count_flat)>(p, end)) != end) {
         auto c = static_cast<unsigned char>(*p);
         if (c >= 0x80) {
             auto sequence = _utf8_sequence(text, static_cast<std::size_t>(p - begin));
             if (sequence.valid && !ascii_only) {
+                if constexpr (count_flat)
+                    *flat_extra += (sequence.length == 4 ? 12 : 6) - sequence.length;
                 p += sequence.length;
                 continue;
             }
             sink.put(run, static_cast<std::size_t>(p - run));
             if (!sequence.valid) {
+                if constexpr (count_flat)
+                    *flat_extra += 3;
                 if constexpr (ascii_only)
                     put(sink, "\\ufffd");
                 else
@@ -187,6 +207,13 @@ template <bool ascii_only, class Sink> void put_string(Sink& sink, std::string_v
             run = p;
             continue;
         }
+        if constexpr (count_flat && !ascii_only) {
+            if (c == 0x7F) {
+                *flat_extra += 5;
+                ++p;
+                continue;
+            }
+        }
         sink.put(run, static_cast<std::size_t>(p - run));
         if (const char* escape = short_escape(c))
             sink.put(escape, 2);
@@ -198,6 +225,15 @@ template <bool ascii_only, class Sink> void put_string(Sink& sink, std::string_v
     sink.put(run, static_cast<std::size_t>(end - run));
     sink.put('"');
 }
+
+// What the escaped_flat text of a value written in the file form differs by: the file form's line
+// breaks and indents, the space after each comma, and the escapes of its texts.
+struct FlatCount
+{
+    std::size_t layout = 0;
+    std::size_t commas = 0;
+    std::size_t extra = 0;
+};
 
 // Shortest digits that read back the same double, laid out as Python's repr does: plain notation
 // for decimal exponents -5 < e < 16 (with ".0" when integral), else d.ddde±XX.
@@ -257,7 +293,10 @@ std::string float_text(double value)
 template <class Sink> class Writer
 {
 public:
-    Writer(Sink& sink, JsonForm form) : sink_(sink), form_(form), line_break_(platform::line_break()) {}
+    Writer(Sink& sink, JsonForm form, FlatCount* flat = nullptr)
+        : sink_(sink), form_(form), line_break_(platform::line_break()), flat_(flat)
+    {
+    }
 
     void value(const Json& value, int depth)
     {
@@ -337,6 +376,8 @@ public:
 private:
     void newline(int depth)
     {
+        if (flat_ != nullptr)
+            flat_->layout += line_break_.size() + static_cast<std::size_t>(depth);
         put(sink_, line_break_);
         for (int i = 0; i < depth; ++i)
             sink_.put(' ');
@@ -345,6 +386,8 @@ private:
     // What stands before an element of a container at `depth`.
     void item(bool& first, int depth)
     {
+        if (!first && flat_ != nullptr)
+            ++flat_->commas;
         if (!first) {
             if (form_ == JsonForm::compact)
                 sink_.put(',');
@@ -377,10 +420,12 @@ private:
 
     void put_text(std::string_view text)
     {
-        if (form_ == JsonForm::escaped_flat)
-            put_string<true>(sink_, text);
+        if (flat_ != nullptr)
+            put_string<false, true>(sink_, text, &flat_->extra);
+        else if (form_ == JsonForm::escaped_flat)
+            put_string<true, false>(sink_, text, nullptr);
         else
-            put_string<false>(sink_, text);
+            put_string<false, false>(sink_, text, nullptr);
     }
 
     template <class Integer> void integer(Integer number)
@@ -393,20 +438,8 @@ private:
     Sink& sink_;
     JsonForm form_;
     std::string_view line_break_;
+    FlatCount* flat_;
 };
-
-// Measures, then writes once into a string of exactly that size.
-template <class Write> std::string measured_text(JsonForm form, const Write& write)
-{
-    CountSink counter;
-    Writer<CountSink> measure(counter, form);
-    write(measure);
-    std::string text(counter.size, '\0');
-    MemorySink sink{text.data()};
-    Writer<MemorySink> writer(sink, form);
-    write(writer);
-    return text;
-}
 
 } // namespace
 
@@ -427,25 +460,32 @@ std::optional<std::string_view> big_integer_text(const Json& value) noexcept
 
 std::string json_text(const Json& value, JsonForm form)
 {
-    return measured_text(form, [&](auto& writer) { writer.value(value, 0); });
+    std::string text;
+    _append_json_text(text, value, form);
+    return text;
+}
+
+// Measures, then appends once into a string grown to exactly that size.
+void _append_json_text(std::string& out, const Json& value, JsonForm form)
+{
+    out.reserve(out.size() + json_text_size(value, form));
+    StringSink sink{out};
+    Writer<StringSink>(sink, form).value(value, 0);
+}
+
+std::string _json_text_of_size(const Json& value, JsonForm form, std::size_t size)
+{
+    std::string text;
+    text.reserve(size);
+    StringSink sink{text};
+    Writer<StringSink>(sink, form).value(value, 0);
+    return text;
 }
 
 std::size_t json_text_size(const Json& value, JsonForm form)
 {
     CountSink counter;
     Writer<CountSink>(counter, form).value(value, 0);
-    return counter.size;
-}
-
-std::string json_object_text(std::span<const JsonMember> members, JsonForm form)
-{
-    return measured_text(form, [&](auto& writer) { writer.object(members); });
-}
-
-std::size_t json_object_size(std::span<const JsonMember> members, JsonForm form)
-{
-    CountSink counter;
-    Writer<CountSink>(counter, form).object(members);
     return counter.size;
 }
 
@@ -456,11 +496,13 @@ void _stream_json(std::ostream& out, const Json& value)
     sink.flush();
 }
 
-void _stream_json(std::ostream& out, std::span<const JsonMember> members)
+std::size_t _stream_json(std::ostream& out, std::span<const JsonMember> members)
 {
     StreamSink sink(out);
-    Writer<StreamSink>(sink, JsonForm::file).object(members);
+    FlatCount flat;
+    Writer<StreamSink>(sink, JsonForm::file, &flat).object(members);
     sink.flush();
+    return sink.written() - flat.layout + flat.commas + flat.extra;
 }
 
 } // namespace collector

@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include "collector/collector.hpp"
+#include "collector/json_p.hpp"
 
 namespace collector {
 
@@ -126,7 +127,8 @@ std::string fit_upload(Json& body)
             page = std::move(replacement);
         }
     }
-    return encode(body);
+    // encode(body), with the size already counted.
+    return _json_text_of_size(body, JsonForm::compact, size);
 }
 
 } // namespace collector

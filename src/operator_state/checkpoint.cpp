@@ -129,17 +129,16 @@ std::optional<Checkpoint::Resumed> Checkpoint::resume()
 
 void Checkpoint::save(const std::string& body, const Json& state, const Json& cache)
 {
-    // The record is written from the values as they stand: measured by counting, streamed once
-    // into the temporary file, with no copy of the cache.
+    // The record is written from the values as they stand, with no copy of the cache: streamed
+    // once into the temporary file, which is measured in the same pass and dropped when too large.
     Json device = device_;
     Json run_id = run_id_;
     Json started = started_;
     Json packed = collector::base64_encode(body);
     const collector::JsonMember record[] = {{"device", device}, {"runId", run_id}, {"startedAt", started},
                                             {"body", packed},   {"state", state},  {"seen", cache}};
-    if (collector::json_object_size(record, collector::JsonForm::escaped_flat) > RECORD_CAP)
+    if (!collector::write_json_object(path_, record, RECORD_CAP))
         throw CheckpointTooLarge(path_);
-    collector::write_json_object(path_, record);
     stored_ = Json{{"device", std::move(device)},
                    {"runId", std::move(run_id)},
                    {"startedAt", std::move(started)},

@@ -59,7 +59,8 @@ public:
     std::optional<Resumed> resume() override;
 
     // Writes {device, runId, startedAt, body, state, seen} in one atomic replace. Raises
-    // CheckpointTooLarge (nothing written) or the std::filesystem::filesystem_error of the write.
+    // CheckpointTooLarge (the file untouched, the temporary one removed) or the
+    // std::filesystem::filesystem_error of the write.
     void save(const std::string& body, const collector::Json& state, const collector::Json& cache) override;
 
     // Deletes the file; a missing file is fine. Raises std::filesystem::filesystem_error otherwise.

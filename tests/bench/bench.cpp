@@ -19,6 +19,7 @@
 #include <zlib.h>
 
 #include "collector/collector.hpp"
+#include "collector/json_p.hpp"
 #include "operator_state/operator_state.hpp"
 #include "oracle/oracle.hpp"
 #include "support/page_server.hpp"
@@ -44,6 +45,12 @@ double best_ms(int runs, const std::function<void()>& work, const std::function<
         best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     }
     return best;
+}
+
+double median(std::vector<double> times)
+{
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
 }
 
 std::string growth(double now, double before)
@@ -119,7 +126,7 @@ void bench_fit()
 
 void bench_encode()
 {
-    std::printf("\n== JSON writer: the 400-page upload body; limit: a plain copy of the same bytes\n");
+    std::printf("\n== JSON writer: the 400-page upload body; limit: a plain copy of the same bytes (a fresh string)\n");
     const Json body = upload_body(400);
     const std::string text = collector::encode(body);
     const double mb = static_cast<double>(text.size()) / 1e6;
@@ -130,8 +137,16 @@ void bench_encode()
     auto row = [&](const char* name, double ms) {
         std::printf("%-34s %8.1f ms %8.0f MB/s %6.1fx copy\n", name, ms, mb / ms * 1000, ms / copy);
     };
+    std::string warm(text.size(), '\0');
+    double warm_copy = best_ms(5, [&] { warm.assign(text); });
     row("plain copy", copy);
     row("encode (compact)", best_ms(5, [&] { (void)collector::encode(body); }));
+    std::printf("  into memory already in use, where page faults do not count:\n");
+    row("plain copy into a reused buffer", warm_copy);
+    row("encode into a reused buffer", best_ms(5, [&] {
+            warm.clear();
+            collector::_append_json_text(warm, body, collector::JsonForm::compact);
+        }));
     row("escaped measure (count only)",
         best_ms(5, [&] { (void)collector::json_text_size(body, collector::JsonForm::escaped_flat); }));
     row("file form text", best_ms(5, [&] { (void)collector::json_text(body, collector::JsonForm::file); }));
@@ -168,7 +183,7 @@ void raw_write(const std::filesystem::path& path, const std::string& bytes)
 
 void bench_save()
 {
-    std::printf("\n== checkpoint save: the whole cache; limit: a plain write + rename of the same bytes\n");
+    std::printf("\n== checkpoint save: the whole cache; limit: a plain write + rename of the same bytes (medians)\n");
     std::printf("%9s %9s %9s %9s %7s %8s %11s\n", "cache MiB", "file MB", "save ms", "write ms", "ratio", "growth",
                 "before ms");
     test_support::TempHome home;
@@ -181,9 +196,17 @@ void bench_save()
     for (double size : {4.0, 16.0, 63.0}) {
         const Json cache = cache_of(static_cast<std::size_t>(size * MiB));
         operator_state::Checkpoint checkpoint(device);
-        double save = best_ms(5, [&] { checkpoint.save(body, state, cache); });
+        checkpoint.save(body, state, cache);
         const std::string bytes = test_support::read_file(checkpoint.path());
-        double write = best_ms(5, [&] { raw_write(home / "raw.json", bytes); });
+        // Interleaved, so that both meet the same load of the machine; the medians, since a
+        // write into the page cache now and then is far quicker than the rest.
+        std::vector<double> saves, writes;
+        for (int i = 0; i < static_cast<int>(160 / size) + 7; ++i) {
+            saves.push_back(best_ms(1, [&] { checkpoint.save(body, state, cache); }));
+            writes.push_back(best_ms(1, [&] { raw_write(home / "raw.json", bytes); }));
+        }
+        double save = median(saves);
+        double write = median(writes);
         double before = best_ms(2, [&] { oracle::save_record(home / "old.json", "dev-1", body, state, cache); });
         std::printf("%9.0f %9.1f %9.1f %9.1f %7.2f %8s %11.1f\n", size, static_cast<double>(bytes.size()) / 1e6, save,
                     write, save / write, growth(save, previous).c_str(), before);
@@ -240,13 +263,19 @@ std::size_t zlib_alone(std::string_view text)
 
 void bench_pack()
 {
-    std::printf("\n== pack: gzip level 6 and base64; limit: zlib alone on the same text\n");
+    std::printf("\n== pack: gzip level 6 and base64; limit: zlib alone on the same text (medians)\n");
     std::printf("%9s %9s %9s %7s %8s\n", "text MiB", "pack ms", "zlib ms", "ratio", "growth");
     double previous = 0;
     for (double size : {1.0, 4.0, 8.0}) {
         const std::string text = hangul_text(static_cast<std::size_t>(size * MiB) - 8);
-        double pack = best_ms(3, [&] { (void)collector::pack(text); });
-        double zlib = best_ms(3, [&] { (void)zlib_alone(text); });
+        // Interleaved medians, as for the saves.
+        std::vector<double> packs, zlibs;
+        for (int i = 0; i < 5; ++i) {
+            packs.push_back(best_ms(1, [&] { (void)collector::pack(text); }));
+            zlibs.push_back(best_ms(1, [&] { (void)zlib_alone(text); }));
+        }
+        double pack = median(packs);
+        double zlib = median(zlibs);
         std::printf("%9.0f %9.1f %9.1f %7.3f %8s\n", size, pack, zlib, pack / zlib, growth(pack, previous).c_str());
         previous = pack;
     }

@@ -276,6 +276,7 @@ TEST(CheckServer, WhiteSpaceIsTrimmedAtTheEndsOnly)
 
 namespace {
 
+// Checked once against Python's str.lower over every assigned code point in five sigma contexts.
 TEST(Split, HostIsLowerCasedInFullAsPythonsLowerDoes)
 {
     struct Case
@@ -292,6 +293,7 @@ TEST(Split, HostIsLowerCasedInFullAsPythonsLowerDoes)
         {"A\u03A3\u0301x.gr", "a\u03C3\u0301x.gr"},   // a cased letter follows past the accent
         {"gr.A\u03A3\u0301", "gr.a\u03C2\u0301"},     // the accent is case-ignorable
         {"x.\u03A3", "x.\u03C2"},                     // "." is case-ignorable too
+        {"\u00AA\u03A3", "\u00AA\u03C2"},             // ª is cased, though it has no other case
         {"\u1E9E\u00C0\u0416", "\u00DF\u00E0\u0436"}, // ẞ, À, Ж: their simple lower forms
     };
     for (const auto& c : cases) {

@@ -199,15 +199,19 @@ TEST(JsonText, AnObjectOfMembersIsWrittenAsTheObjectWouldBe)
         std::string key = values.text(3);
         const collector::JsonMember members[] = {{"first", a}, {key, b}, {"é\"\x01", c}};
         Json object = {{"first", a}, {key, b}, {"é\"\x01", c}};
-        for (JsonForm form : FORMS) {
-            EXPECT_EQ(collector::json_object_text(members, form), oracle::json_text(object, form));
-            EXPECT_EQ(collector::json_object_size(members, form), oracle::json_text(object, form).size());
-        }
+        // The escaped measure counted while the file form streams out decides whether the file is replaced.
         auto path = folder.path() / "object.json";
-        collector::write_json_object(path, members);
+        collector::write_json(path, "before");
+        std::size_t measure = oracle::json_text(object, JsonForm::escaped_flat).size();
+        EXPECT_FALSE(collector::write_json_object(path, members, measure - 1));
+        EXPECT_EQ(read_all(path), "\"before\"");
+        EXPECT_TRUE(collector::write_json_object(path, members, measure));
         EXPECT_EQ(read_all(path), oracle::json_text(object, JsonForm::file));
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path()), {}), 1) << "no temporary file left";
     }
-    EXPECT_EQ(collector::json_object_text({}, JsonForm::file), "{}");
+    auto path = folder.path() / "empty.json";
+    EXPECT_TRUE(collector::write_json_object(path, {}, 2));
+    EXPECT_EQ(read_all(path), "{}");
 }
 
 TEST(JsonText, AnUploadBodyOfBase64PagesIsByteIdentical)
