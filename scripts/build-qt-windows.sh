@@ -47,11 +47,11 @@ flags=(
     -DFEATURE_system_doubleconversion=OFF
 )
 
-# The key: version, flags, compiler and the toolchain file. Any change gives a new folder.
+# The key: version, flags and compiler; any change gives a new folder. The toolchain file is left
+# out so that changes to it for the program's own build do not cost a Qt build.
 key_input="$qt_version
 ${flags[*]}
-$(x86_64-w64-mingw32-g++-posix --version | head -n 1)
-$(sha256sum "$root/cmake/toolchains/mingw-w64.cmake" | cut -d' ' -f1)"
+$(x86_64-w64-mingw32-g++-posix --version | head -n 1)"
 key=$(printf '%s' "$key_input" | sha256sum | cut -c1-16)
 cache_root="${ZELVANE_CACHE:-/var/cache/zelvane}"
 prefix="$cache_root/qt-windows-$qt_version-$key"

@@ -31,8 +31,9 @@ quietly() {
     fi
 }
 
-# Without debug information: the link is the slow part under mingw.
-quietly cmake -S "$root" -B "$build" -G Ninja \
+# Without debug information: the link is the slow part under mingw. Qt's package folders are found
+# afresh each time, so a Qt rebuilt under a new key is taken up.
+quietly cmake -S "$root" -B "$build" -G Ninja -U 'Qt6*' -U 'WrapAtomic*' \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/mingw-w64.cmake" -DCMAKE_BUILD_TYPE=Release \
     -DZELVANE_PLATFORM_ONLY=ON -DZELVANE_KIT=ON -DZELVANE_WARNINGS_AS_ERRORS=ON -DZELVANE_QT_PREFIX="$qt_prefix"
 # The build draws icon.ico with the cross-built tool, which starts the prefix if it is not there.

@@ -383,7 +383,7 @@ HeaderChips::HeaderChips(QWidget* slot, const Fonts& chip_fonts, const QString& 
                          std::function<void()> on_update_click, int status_width)
     : fonts(chip_fonts), version(version_text), status(new QPushButton(QStringLiteral("● 준비됨"), slot)),
       update(new QPushButton(QStringLiteral("현재 버전 ") + version_text, slot)),
-      update_detail(QStringLiteral("버전 카드를 누르면 서버에서 새 버전을 확인합니다.")), filter_(nullptr)
+      update_detail(QStringLiteral("버전 카드를 누르면 서버에서 새 버전을 확인합니다."))
 {
     auto* layout = qobject_cast<QHBoxLayout*>(slot->layout());
     if (layout == nullptr) {
@@ -408,8 +408,9 @@ HeaderChips::HeaderChips(QWidget* slot, const Fonts& chip_fonts, const QString& 
     update->setStyleSheet(chip_rules("vornakVersionChip", TEXT, SURF_IDLE, HAIRLINE_2, CARD_2, fonts.f_badge));
     if (on_update_click)
         QObject::connect(update, &QPushButton::clicked, update, [action = std::move(on_update_click)] { action(); });
-    filter_ = new Filter(this, update);
-    update->installEventFilter(filter_);
+    auto* filter = new Filter(this, update);
+    filter_ = filter;
+    update->installEventFilter(filter);
 
     layout->addWidget(status);
     layout->addWidget(update);
@@ -418,8 +419,8 @@ HeaderChips::HeaderChips(QWidget* slot, const Fonts& chip_fonts, const QString& 
 
 HeaderChips::~HeaderChips()
 {
-    if (filter_ != nullptr)
-        filter_->owner_ = nullptr;
+    if (auto* filter = static_cast<Filter*>(filter_.data()))
+        filter->owner_ = nullptr;
     delete _tip;
 }
 

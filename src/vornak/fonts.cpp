@@ -106,6 +106,9 @@ Fonts::Fonts(const std::optional<QString>& chosen) : family(chosen ? *chosen : p
     f_mono = descriptor(mono, 13, false);
     f_mono_b = descriptor(mono, 13, true);
     f_mono_lg = descriptor(mono, 17, true);
+    // Where Consolas is missing (Linux, Wine) the fallback stays monospaced.
+    for (QFont* font : {&f_mono, &f_mono_b, &f_mono_lg})
+        font->setStyleHint(QFont::Monospace);
     f_log = descriptor(family, 14, false);
 }
 

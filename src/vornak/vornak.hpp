@@ -26,6 +26,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
@@ -369,7 +370,8 @@ public:
 
 private:
     class Filter;
-    Filter* filter_;
+    // Guarded: the filter goes with the chip when the window is destroyed first.
+    QPointer<QObject> filter_;
 };
 
 // ---- Self-check -----------------------------------------------------------------------------------

@@ -262,3 +262,18 @@ TEST(Chrome, StylingAWindowSetsItsIconAndNeverFails)
 }
 
 } // namespace
+
+namespace {
+
+TEST(Chips, TheChipsMayOutliveTheirWindow)
+{
+    auto* window = new QWidget;
+    auto built = vornak::header(window, "수집기", "", kit_test::fonts());
+    auto chips = std::make_unique<vornak::HeaderChips>(built.chip_slot, kit_test::fonts(), "1.1.0");
+    chips->_show_detail();
+    delete window;
+    chips.reset();
+    SUCCEED();
+}
+
+} // namespace

@@ -4,6 +4,7 @@
 //   kit_shots <output folder> [fonts folder]
 
 #include <filesystem>
+
 #include <iostream>
 
 #include <QApplication>
@@ -150,8 +151,8 @@ int main(int argc, char** argv)
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication application(argc, argv);
     fs::path out = fs::path(argv[1]);
-    fs::path fonts_dir = argc > 2 ? fs::path(argv[2])
-                                  : fs::path(QCoreApplication::applicationDirPath().toStdU16String()) / "fonts";
+    fs::path fonts_dir =
+        argc > 2 ? fs::path(argv[2]) : fs::path(QCoreApplication::applicationDirPath().toStdU16String()) / "fonts";
     fs::create_directories(out);
     vornak::load_bundled_fonts({fonts_dir});
     vornak::Fonts fonts;
