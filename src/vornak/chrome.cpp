@@ -341,12 +341,6 @@ class HeaderChips::Filter : public QObject
 {
 public:
     Filter(HeaderChips* owner, QObject* parent) : QObject(parent), owner_(owner) {}
-    // The chip that owns the filter may go before the HeaderChips object does.
-    ~Filter() override
-    {
-        if (owner_ != nullptr)
-            owner_->filter_ = nullptr;
-    }
     HeaderChips* owner_;
 
 protected:
