@@ -98,10 +98,10 @@ int cmd_pair(const std::vector<std::string>& args)
     try {
         paired = pair(Json(code), label);
     } catch (const ApiError& error) {
-        print_line("[X] " + std::string(error.what()));
+        print_line("[X] " + message_of(error));
         return 1;
     } catch (const BadValue& error) {
-        print_line("[X] " + std::string(error.what()));
+        print_line("[X] " + message_of(error));
         return 1;
     }
     std::string who;
@@ -119,9 +119,9 @@ int cmd_pair(const std::vector<std::string>& args)
         try {
             print_line("✓ 예약: 매일 오전 9시 · 다음 실행 " + next_text(register_task()));
         } catch (const TaskError& error) {
-            print_line("[!] " + std::string(error.what()));
+            print_line("[!] " + message_of(error));
         } catch (const PowerShellUnavailable& error) {
-            print_line("[!] " + std::string(error.what()));
+            print_line("[!] " + message_of(error));
         }
     }
     if (has(args, "--no-run"))
@@ -135,7 +135,7 @@ int cmd_register()
         print_line("✓ 예약: 매일 오전 9시 · 다음 실행 " + next_text(register_task()));
         return 0;
     } catch (const TaskError& error) {
-        print_line("[X] " + std::string(error.what()));
+        print_line("[X] " + message_of(error));
         return 1;
     }
 }
@@ -244,7 +244,7 @@ int cmd_status()
                            first_chars(text_member(*last, "note"), NOTE_LIMIT));
             }
         } catch (const ApiError& error) {
-            print_line("서버 확인: " + std::string(error.what()));
+            print_line("서버 확인: " + message_of(error));
         }
     } else if (device.state == DeviceFile::State::damaged) {
         print_line("연결: 연결 정보가 손상됨 — " + platform::path_to_utf8(settings().device_path) + " (" +

@@ -54,7 +54,7 @@ std::string console_failure(const std::exception_ptr& failure) noexcept
             return "서버가 요청을 받지 않았습니다(HTTP " + std::to_string(error.status()) + ")";
         } catch (const Error& error) {
             // The program's own kinds carry a Korean sentence for the user.
-            return error.what();
+            return error.message();
         } catch (const std::filesystem::filesystem_error& error) {
             return file_failure(error);
         } catch (const platform::OsError& error) {

@@ -57,8 +57,8 @@ std::optional<std::string> normalised_code(const Json& code)
         told = "서버에는 이 연결을 지우라고 알렸습니다.";
         logline("연결 되돌림 — 서버에서 지움 (" + server + ")");
     } catch (const std::exception& error) {
-        told = "서버에 알리지 못했습니다(" + std::string(error.what()) + ") — 사이트에서 이 PC를 지워 주세요.";
-        logline("연결 되돌림 — 서버에서는 못 지움 (" + flatten(error.what()) + ")");
+        told = "서버에 알리지 못했습니다(" + message_of(error) + ") — 사이트에서 이 PC를 지워 주세요.";
+        logline("연결 되돌림 — 서버에서는 못 지움 (" + flatten(message_of(error)) + ")");
     }
     throw DeviceNotStored("연결 정보를 저장하지 못해 연결을 되돌렸습니다: " + why + ". " + told);
 }
@@ -138,7 +138,7 @@ Json _forget(const Json& record) noexcept
         } catch (const Unpaired&) {
             return Json{{"ok", true}};
         } catch (const std::exception& error) {
-            return Json{{"ok", false}, {"error", error.what()}};
+            return Json{{"ok", false}, {"error", message_of(error)}};
         }
     } catch (...) {
         return Json{{"ok", false}, {"error", "알 수 없는 오류"}};
