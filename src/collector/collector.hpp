@@ -433,10 +433,12 @@ class HttpClient
 public:
     HttpClient(std::unique_ptr<RedirectPolicy> policy, TlsContext tls);
 
-    // Sends the request; `limit` bounds the connection and every single wait for data. Gives the
-    // 2xx response; raises HttpError for any other final status, ConnectionError below HTTP,
-    // Refused from the policy.
-    HttpResponse open(HttpRequest request, std::chrono::milliseconds limit, BodyCaps caps = {});
+    // Sends the request; `limit` bounds the connection and every single wait for data, `overall`
+    // (when given) the whole exchange, redirections included; both on the program's clock. Gives
+    // the 2xx response; raises HttpError for any other final status, ConnectionError below HTTP
+    // (a limit passed: timeout), Refused from the policy.
+    HttpResponse open(HttpRequest request, std::chrono::milliseconds limit, BodyCaps caps = {},
+                      std::optional<std::chrono::milliseconds> overall = std::nullopt);
 
 private:
     std::unique_ptr<RedirectPolicy> policy_;
@@ -501,7 +503,7 @@ public:
     const std::string& server() const noexcept { return server_; }
 
     // POSTs a JSON object (or bytes already made by encode) and gives the reply's object. Raises
-    // ApiError or Unpaired and nothing else. Blocks for up to `limit` per wait.
+    // ApiError or Unpaired and nothing else. Blocks for up to `limit`, per wait and as a whole.
     Json post(std::string_view path, const Json& body, std::chrono::milliseconds limit = std::chrono::seconds(60));
     Json post_bytes(std::string_view path, std::string body,
                     std::chrono::milliseconds limit = std::chrono::seconds(60));

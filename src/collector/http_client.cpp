@@ -54,7 +54,9 @@ ConnectionError::Cause cause_of(platform::HttpFailureClass kind)
 }
 
 // One request on a fresh connection; gives the response whatever its status.
-HttpResponse perform(const HttpRequest& request, std::chrono::milliseconds limit, BodyCaps caps, const TlsContext& tls)
+HttpResponse perform(const HttpRequest& request, std::chrono::milliseconds limit,
+                     std::optional<std::chrono::steady_clock::time_point> deadline, BodyCaps caps,
+                     const TlsContext& tls)
 {
     platform::HttpExchangeRequest exchange;
     exchange.method = request.method;
@@ -63,9 +65,11 @@ HttpResponse perform(const HttpRequest& request, std::chrono::milliseconds limit
     exchange.body = request.body;
     exchange.schemes = {"http", "https"};
     exchange.strict_x509 = tls.x509_strict;
-    // A peer that sends something within each limit keeps the transfer going, however long it
-    // takes as a whole.
+    // Each wait and the whole exchange on the program's clock: a peer that drips a byte within
+    // each wait is still ended at the deadline.
     exchange.per_wait = limit;
+    exchange.deadline = deadline;
+    exchange.now = [] { return clock().monotonic_now(); };
     exchange.on_head = [caps](const platform::HttpHead& head) -> std::optional<std::size_t> {
         return head.status >= 200 && head.status < 300 ? caps.success : caps.failure;
     };
@@ -183,11 +187,15 @@ HttpClient::HttpClient(std::unique_ptr<RedirectPolicy> policy, TlsContext tls) :
 {
 }
 
-HttpResponse HttpClient::open(HttpRequest request, std::chrono::milliseconds limit, BodyCaps caps)
+HttpResponse HttpClient::open(HttpRequest request, std::chrono::milliseconds limit, BodyCaps caps,
+                              std::optional<std::chrono::milliseconds> overall)
 {
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    if (overall)
+        deadline = clock().monotonic_now() + *overall;
     std::map<std::string, int> visited;
     while (true) {
-        HttpResponse response = perform(request, limit, caps, tls_);
+        HttpResponse response = perform(request, limit, deadline, caps, tls_);
         if (response.status >= 200 && response.status < 300)
             return response;
         auto location = header_value(response.headers, "Location");
