@@ -448,6 +448,11 @@ private:
 HttpClient naver_opener();
 HttpClient api_opener();
 
+// A URI reference resolved against an absolute base by the generic syntax's rules (dot segments
+// removed, the scheme lower-cased, an empty path of a network address made "/"); nullopt when
+// the base has no scheme or an http, https or ftp result has no usable host and port.
+std::optional<std::string> resolve_reference(std::string_view base, std::string_view reference);
+
 // Redirection statuses that the client hands to its policy.
 bool is_redirect_status(int status) noexcept;
 

@@ -1,7 +1,5 @@
 #include <map>
 
-#include <curl/curl.h>
-
 #include "collector/collector.hpp"
 #include "platform/http_exchange.hpp"
 
@@ -11,11 +9,6 @@ namespace {
 
 constexpr int MAX_DISTINCT_TARGETS = 5;
 constexpr int MAX_VISITS_OF_ONE = 4;
-
-struct UrlDeleter
-{
-    void operator()(CURLU* url) const noexcept { curl_url_cleanup(url); }
-};
 
 bool iequals(std::string_view a, std::string_view b)
 {
@@ -107,23 +100,6 @@ std::string quote_target(std::string_view target)
     return quoted;
 }
 
-// The target resolved against the address that was redirected; nullopt when it cannot be.
-std::optional<std::string> resolve_target(const std::string& base, const std::string& target)
-{
-    std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
-    if (!url || curl_url_set(url.get(), CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-        return std::nullopt;
-    if (curl_url_set(url.get(), CURLUPART_URL, target.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE) !=
-        CURLUE_OK)
-        return std::nullopt;
-    char* joined = nullptr;
-    if (curl_url_get(url.get(), CURLUPART_URL, &joined, 0) != CURLUE_OK || joined == nullptr)
-        return std::nullopt;
-    std::string result(joined);
-    curl_free(joined);
-    return result;
-}
-
 std::string scheme_of(const std::string& address)
 {
     auto split = _split(address);
@@ -204,7 +180,7 @@ HttpResponse HttpClient::open(HttpRequest request, std::chrono::milliseconds lim
         if (!is_redirect_status(response.status) || !location)
             throw HttpError(std::move(response));
 
-        auto target = resolve_target(request.url, quote_target(*location));
+        auto target = resolve_reference(request.url, quote_target(*location));
         if (!target)
             throw HttpError(std::move(response));
         std::string scheme = scheme_of(*target);

@@ -714,25 +714,48 @@ TEST_F(HostileRuns, PagesThatMisbehaveBecomeFailedResultsAndTheRunGoesOn)
 
 // ---- Overall limits on the program's clock ---------------------------------------------------
 
-// A server that answers every request with a head and then one byte per `step` of the virtual
-// clock, for ever: well within each wait, never done. Each exchange ends at its own overall limit.
+// Virtual time that moves by `step` at every reading, so that a client waiting on its sockets sees
+// time pass at its own pace, however loaded the machine is.
+class SteppingClock final : public collector::Clock
+{
+public:
+    explicit SteppingClock(test_support::VirtualClock& base) : base_(base) {}
+    std::atomic<std::chrono::steady_clock::rep> step{0};
+
+    std::chrono::steady_clock::time_point monotonic_now() override
+    {
+        base_.advance(std::chrono::steady_clock::duration(step.load()));
+        return base_.monotonic_now();
+    }
+    void sleep(std::chrono::steady_clock::duration span) override { base_.sleep(span); }
+    std::chrono::system_clock::time_point utc_now() override { return base_.utc_now(); }
+    platform::CivilTime local_now() override { return base_.local_now(); }
+
+private:
+    test_support::VirtualClock& base_;
+};
+
+// A server that answers every request with a head and then a byte every 2 ms of real time, for
+// ever: within each wait, never done. Each exchange must end at its own overall limit.
 class DrippedExchanges : public ::testing::Test
 {
 protected:
     test_support::VirtualTime time;
+    SteppingClock stepping{time.clock};
     test_support::TempHome home;
     test_support::TempDir keys;
     test_support::ScopedEnvironment key_env{{{"XDG_CONFIG_HOME", platform::path_to_utf8(keys.path())}}};
-    std::atomic<std::chrono::steady_clock::rep> step{std::chrono::steady_clock::duration(3s).count()};
-    RawPeer peer{[this](PeerConnection& c) {
+    RawPeer peer{[](PeerConnection& c) {
         if (!c.write(reply_head(200, {{"Content-Type", "application/json"}, {"Content-Length", "1000000"}})))
             return;
-        while (c.write(" ")) {
-            time.clock.advance(std::chrono::steady_clock::duration(step.load()));
-            if (!c.pause(2ms))
-                return;
+        while (c.write(" ") && c.pause(2ms)) {
         }
     }};
+
+    void SetUp() override { collector::set_clock_for_tests(&stepping); }
+    void TearDown() override { collector::set_clock_for_tests(&time.clock); }
+
+    void step_by(std::chrono::steady_clock::duration span) { stepping.step = span.count(); }
 };
 
 TEST_F(DrippedExchanges, EveryExchangeWithTheServerEndsWithinItsOverallLimit)
@@ -743,21 +766,21 @@ TEST_F(DrippedExchanges, EveryExchangeWithTheServerEndsWithinItsOverallLimit)
     {
         const char* name;
         std::chrono::seconds limit;
-        std::chrono::seconds step;
         std::function<void()> call;
     } exchanges[] = {
-        {"a report", std::chrono::seconds(8), 3s,
-         [this] { collector::Api(peer.origin(), TOKEN).post("/agent/v1/report", Json::object(), 8s); }},
-        {"a request to /agent/v1/next", collector::NEXT_TIMEOUT, 20s,
+        {"a report", 8s, [this] { collector::Api(peer.origin(), TOKEN).post("/agent/v1/report", Json::object(), 8s); }},
+        {"a request to /agent/v1/next", collector::NEXT_TIMEOUT,
          [this] {
              collector::Api(peer.origin(), TOKEN).post("/agent/v1/next", Json::object(), collector::NEXT_TIMEOUT);
          }},
-        {"pairing", 30s, 7s, [] { collector::pair("12345678", std::string("PC")); }},
-        {"the presence check of --status", 15s, 4s, [] { collector::hello(15s); }},
+        {"pairing", 30s, [] { collector::pair("12345678", std::string("PC")); }},
+        {"the presence check of --status", 15s, [] { collector::hello(15s); }},
     };
     for (const auto& exchange : exchanges) {
         SCOPED_TRACE(exchange.name);
-        step = std::chrono::steady_clock::duration(exchange.step).count();
+        // Fifty readings to the limit: a starved peer thread has seconds before a wait runs out.
+        auto step = std::chrono::steady_clock::duration(exchange.limit) / 50;
+        step_by(step);
         auto started = time.clock.elapsed();
         try {
             exchange.call();
@@ -766,9 +789,8 @@ TEST_F(DrippedExchanges, EveryExchangeWithTheServerEndsWithinItsOverallLimit)
             EXPECT_EQ(std::string(error.what()), TIMED_OUT);
         }
         auto took = time.clock.elapsed() - started;
-        // Past the limit by less than the two steps that may pass before the client looks again.
         EXPECT_GT(took, exchange.limit);
-        EXPECT_LT(took, exchange.limit + 2 * exchange.step);
+        EXPECT_LT(took, exchange.limit + 10 * step) << "past the limit by more than a few readings";
     }
 }
 
@@ -777,13 +799,14 @@ TEST_F(DrippedExchanges, EveryExchangeWithTheServerEndsWithinItsOverallLimit)
 TEST_F(DrippedExchanges, ARunAgainstADrippingServerEndsAndFreesTheRunLock)
 {
     collector::save_device(peer.origin(), {{"id", "d1"}, {"label", "PC"}}, TOKEN);
-    step = std::chrono::steady_clock::duration(30s).count();
+    auto step = std::chrono::steady_clock::duration(collector::NEXT_TIMEOUT) / 50;
+    step_by(step);
     Json result = collector::run_collect();
     EXPECT_EQ(result["status"], "error") << result.dump();
     EXPECT_NE(result["message"].get<std::string>().find("시간 초과"), std::string::npos) << result.dump();
     auto attempts = static_cast<long>(std::size(collector::BACKOFF)) + 1;
     EXPECT_EQ(peer.connections(), attempts);
-    std::chrono::steady_clock::duration bound = attempts * (collector::NEXT_TIMEOUT + 2 * 30s);
+    std::chrono::steady_clock::duration bound = attempts * (collector::NEXT_TIMEOUT + 20 * step);
     for (auto pause : collector::BACKOFF)
         bound += pause;
     EXPECT_LT(time.clock.elapsed(), bound);
