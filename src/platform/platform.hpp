@@ -58,6 +58,10 @@ std::vector<std::string> arguments(int argc, char** argv);
 // Value of an environment variable, or nullopt when it is unset. An empty value is returned as "".
 std::optional<std::string> env(std::string_view name);
 
+// Sets (a value) or removes (nullopt) a variable of this process's environment, for the C
+// runtime's readers too. Throws OsError.
+void set_env(std::string_view name, const std::optional<std::string>& value);
+
 long process_id() noexcept;
 
 // Full path of the running executable with links resolved. Throws OsError.

@@ -45,6 +45,14 @@ std::optional<std::string> env(std::string_view name)
     return std::string(value);
 }
 
+void set_env(std::string_view name, const std::optional<std::string>& value)
+{
+    const std::string key(name);
+    const int result = value ? ::setenv(key.c_str(), value->c_str(), 1) : ::unsetenv(key.c_str());
+    if (result != 0)
+        throw OsError(value ? "setenv" : "unsetenv", errno);
+}
+
 long process_id() noexcept
 {
     return static_cast<long>(::getpid());

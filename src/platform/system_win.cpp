@@ -127,6 +127,17 @@ std::optional<std::string> env(std::string_view name)
     }
 }
 
+void set_env(std::string_view name, const std::optional<std::string>& value)
+{
+    const std::wstring wide_name = _widen(name);
+    const std::wstring wide_value = value ? _widen(*value) : std::wstring();
+    if (!::SetEnvironmentVariableW(wide_name.c_str(), value ? wide_value.c_str() : nullptr))
+        throw OsError("SetEnvironmentVariableW", static_cast<int>(::GetLastError()));
+    // The C runtime keeps a copy of its own, which getenv() in libraries reads; it cannot hold an
+    // empty value (that removes the variable there).
+    _wputenv_s(wide_name.c_str(), wide_value.c_str());
+}
+
 long process_id() noexcept
 {
     return static_cast<long>(::GetCurrentProcessId());
