@@ -22,8 +22,6 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 // The longest single wait for WinHTTP, so that the caller's clock (a test's virtual one) is read
 // often enough.
 constexpr std::chrono::milliseconds WAIT_SLICE{50};
-// How long a closed request may take to say it is gone (real time: WinHTTP's own threads).
-constexpr std::chrono::seconds CLOSE_GRACE{10};
 constexpr DWORD READ_PIECE = 65536;
 
 struct InternetCloser
@@ -47,14 +45,20 @@ struct Channel
     std::deque<Event> events;
     DWORD secure_flags = 0;
     bool activity = false; // anything at all came since the last look: a wait has not stalled
-    bool closed = false;   // HANDLE_CLOSING seen
 };
 
+// The callback's context is a share of the channel of its own, dropped at HANDLE_CLOSING (the last
+// call WinHTTP makes for a handle): a closed exchange never waits for WinHTTP's threads.
 void CALLBACK on_status(HINTERNET, DWORD_PTR context, DWORD status, LPVOID information, DWORD length)
 {
-    auto* channel = reinterpret_cast<Channel*>(context);
-    if (channel == nullptr)
+    auto* share = reinterpret_cast<std::shared_ptr<Channel>*>(context);
+    if (share == nullptr)
         return;
+    if (status == WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING) {
+        delete share;
+        return;
+    }
+    Channel* channel = share->get();
     std::lock_guard lock(channel->mutex);
     channel->activity = true;
     switch (status) {
@@ -62,12 +66,12 @@ void CALLBACK on_status(HINTERNET, DWORD_PTR context, DWORD status, LPVOID infor
         if (information != nullptr && length >= sizeof(DWORD))
             channel->secure_flags |= *static_cast<DWORD*>(information);
         break;
-    case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING:
-        channel->closed = true;
-        break;
     case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
     case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
         channel->events.push_back({status, 0, 0});
+        break;
+    case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
+        channel->events.push_back({status, information != nullptr ? *static_cast<DWORD*>(information) : 0, 0});
         break;
     case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
         channel->events.push_back({status, length, 0});
@@ -181,14 +185,8 @@ public:
 
     ~Exchange()
     {
-        // WinHTTP may still call back until HANDLE_CLOSING: the channel stays until then.
-        if (handle_) {
-            WinHttpCloseHandle(handle_.release());
-            std::unique_lock lock(channel_->mutex);
-            channel_->changed.wait_for(lock, CLOSE_GRACE, [this] { return channel_->closed; });
-            if (!channel_->closed)
-                new std::shared_ptr<Channel>(channel_); // late callbacks find it alive
-        }
+        if (!shared_)
+            delete share_; // WinHTTP never took it
     }
 
     HttpExchangeResult run();
@@ -199,6 +197,8 @@ private:
 
     const HttpExchangeRequest& request_;
     std::shared_ptr<Channel> channel_;
+    std::shared_ptr<Channel>* share_ = new std::shared_ptr<Channel>(channel_);
+    bool shared_ = false; // WinHTTP holds share_ and drops it at HANDLE_CLOSING
     OwnedInternet session_;
     OwnedInternet connection_;
     OwnedInternet handle_;
@@ -210,6 +210,7 @@ private:
 Event Exchange::wait_for_event()
 {
     while (true) {
+        std::optional<Event> event;
         {
             std::unique_lock lock(channel_->mutex);
             channel_->changed.wait_for(lock, WAIT_SLICE, [this] { return !channel_->events.empty(); });
@@ -218,16 +219,18 @@ Event Exchange::wait_for_event()
             if (moved)
                 last_ready_ = now();
             if (!channel_->events.empty()) {
-                Event event = channel_->events.front();
+                event = channel_->events.front();
                 channel_->events.pop_front();
-                if (event.status == WINHTTP_CALLBACK_STATUS_REQUEST_ERROR)
-                    fail(event.error, channel_->secure_flags);
-                return event;
+                if (event->status == WINHTTP_CALLBACK_STATUS_REQUEST_ERROR)
+                    fail(event->error, channel_->secure_flags);
             }
         }
+        // The deadline holds however steadily the peer sends.
         auto at = now();
         if ((request_.deadline && at > *request_.deadline) || at - last_ready_ >= request_.per_wait)
             throw HttpFailure(HttpFailureClass::timeout, ERROR_WINHTTP_TIMEOUT, "timed out");
+        if (event)
+            return *event;
     }
 }
 
@@ -277,6 +280,10 @@ HttpExchangeResult Exchange::run()
     if (!handle_)
         fail_now();
     HINTERNET request = handle_.get();
+    DWORD_PTR context = reinterpret_cast<DWORD_PTR>(share_);
+    if (!WinHttpSetOption(request, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context))
+        fail_now();
+    shared_ = true;
     if (WinHttpSetStatusCallback(request, on_status, WINHTTP_CALLBACK_FLAG_ALL_NOTIFICATIONS, 0) ==
         WINHTTP_INVALID_STATUS_CALLBACK)
         fail_now();
@@ -303,7 +310,7 @@ HttpExchangeResult Exchange::run()
     auto body_size = static_cast<DWORD>(request_.body.size());
     if (!WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
                             body_size > 0 ? const_cast<char*>(request_.body.data()) : WINHTTP_NO_REQUEST_DATA,
-                            body_size, body_size, reinterpret_cast<DWORD_PTR>(channel_.get())))
+                            body_size, body_size, reinterpret_cast<DWORD_PTR>(share_)))
         fail_now();
     wait_for_event(); // SENDREQUEST_COMPLETE
     if (!WinHttpReceiveResponse(request, nullptr))
@@ -324,15 +331,25 @@ HttpExchangeResult Exchange::run()
 
     std::string piece(READ_PIECE, '\0');
     while (true) {
+        // Asks what has come first: a read of more than that would wait inside WinHTTP (Wine
+        // fills the whole buffer on the calling thread), out of reach of our limits.
+        if (!WinHttpQueryDataAvailable(request, nullptr))
+            fail_now();
+        Event available = wait_for_event();
+        if (available.status != WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE)
+            continue;
+        if (available.length == 0)
+            break;
         std::size_t taken = static_cast<std::size_t>(result.body_size);
         std::size_t room = taken < *cap ? *cap - taken : 0;
         // Never more than one byte past the cap is read.
-        auto ask = static_cast<DWORD>(std::min<std::size_t>(READ_PIECE, room == SIZE_MAX ? room : room + 1));
+        std::size_t most = room == SIZE_MAX ? room : room + 1;
+        auto ask = static_cast<DWORD>(std::min<std::size_t>({READ_PIECE, most, available.length}));
         if (!WinHttpReadData(request, piece.data(), ask, nullptr))
             fail_now();
         Event event = wait_for_event();
-        if (event.status != WINHTTP_CALLBACK_STATUS_READ_COMPLETE)
-            continue;
+        while (event.status != WINHTTP_CALLBACK_STATUS_READ_COMPLETE)
+            event = wait_for_event();
         if (event.length == 0)
             break;
         std::size_t keep = std::min<std::size_t>(event.length, room);
