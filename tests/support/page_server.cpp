@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -291,11 +293,20 @@ std::vector<RecordedRequest> LoopbackServer::requests() const
 httplib::Server::HandlerResponse LoopbackServer::_handle(const httplib::Request& request, httplib::Response& response)
 {
     const bool readable = request.method == "GET" || request.method == "HEAD";
+    // Inside a tunnel some clients (WinHTTP under Wine) send the absolute form
+    // "GET https://host:port/path": the route and the record take its path part.
+    std::string target = request.target;
+    std::string path = request.path;
+    for (std::string* text : {&target, &path})
+        if (auto marker = text->find("://"); marker != std::string::npos && !text->starts_with("/")) {
+            auto slash = text->find('/', marker + 3);
+            *text = slash == std::string::npos ? "/" : text->substr(slash);
+        }
     PageHandler handler;
     {
         std::lock_guard lock(mutex_);
-        requests_.push_back({request.get_header_value("Host"), request.method, request.target, request.headers});
-        if (const auto route = routes_.find(request.path); readable && route != routes_.end())
+        requests_.push_back({request.get_header_value("Host"), request.method, target, request.headers});
+        if (const auto route = routes_.find(path); readable && route != routes_.end())
             handler = route->second;
     }
     if (!readable)
@@ -454,6 +465,15 @@ PageServer::PageServer(CaKind ca_kind)
     : ca_(dir_ / "ca", ca_kind), pages_(ca_.issue(blog_hosts(), "blog-hosts")), proxy_(pages_.port())
 {
     std::filesystem::create_directories(dir_ / "empty-cert-dir");
+    // Where the HTTPS client trusts the system's store and reads the user's proxy setting
+    // (Windows), the CA and the proxy go there for the life of the object; loopback goes direct.
+    if (platform::test_hooks::ScopedUserProxy::supported()) {
+        std::ifstream file(ca_.ca_file(), std::ios::binary);
+        std::string pem((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        trust_ = std::make_unique<platform::test_hooks::ScopedRootTrust>(pem);
+        system_proxy_ = std::make_unique<platform::test_hooks::ScopedUserProxy>(
+            "127.0.0.1:" + std::to_string(proxy_.port()), "127.0.0.1;localhost;<local>");
+    }
 }
 
 PageServer::~PageServer() = default;

@@ -29,6 +29,7 @@
 #include <httplib.h>
 
 #include "platform/sockets.hpp"
+#include "platform/test_hooks.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
 
@@ -170,6 +171,8 @@ private:
     TestCa ca_;
     LoopbackServer pages_;
     ConnectProxy proxy_;
+    std::unique_ptr<platform::test_hooks::ScopedRootTrust> trust_;
+    std::unique_ptr<platform::test_hooks::ScopedUserProxy> system_proxy_;
 };
 
 // Applies environment changes to this process (platform::set_env) and puts the previous values back
