@@ -35,11 +35,11 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 step "fuzz targets, a short bounded run each"
 scripts/fuzz.sh 15
 
-step "Windows backend under Wine"
-scripts/test-windows.sh
-
 # Qt for Windows is built once (about 18 min on 2 cores) and then cached outside the tree.
-step "UI kit for Windows under Wine (Qt cross-built from Debian's source)"
-scripts/test-kit-windows.sh
+step "Qt for Windows, cross-built from Debian's source (cached)"
+scripts/build-qt-windows.sh >/dev/null
+
+step "Windows build, every test suite and the installer under Wine"
+scripts/test-windows.sh
 
 step "all tests passed"
