@@ -35,7 +35,7 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 step "fuzz targets, a short bounded run each"
 scripts/fuzz.sh 15
 
-step "Windows backend under Wine"
+step "Windows build, every test suite and the installer under Wine"
 scripts/test-windows.sh
 
 step "all tests passed"

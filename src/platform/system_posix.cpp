@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include <pwd.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include "platform/platform.hpp"
@@ -27,6 +28,11 @@ std::string path_to_utf8(const std::filesystem::path& path)
 std::string_view line_break() noexcept
 {
     return "\n";
+}
+
+std::string_view path_list_separator() noexcept
+{
+    return ":";
 }
 
 std::vector<std::string> arguments(int argc, char** argv)
@@ -56,6 +62,16 @@ void set_env(std::string_view name, const std::optional<std::string>& value)
 long process_id() noexcept
 {
     return static_cast<long>(::getpid());
+}
+
+Command silent_installer_command(const std::filesystem::path& installer)
+{
+    return {"/bin/sh", {path_to_utf8(installer), "/S"}};
+}
+
+bool process_running(long pid) noexcept
+{
+    return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
 }
 
 std::filesystem::path executable_path()

@@ -87,6 +87,11 @@ std::string_view line_break() noexcept
     return "\r\n";
 }
 
+std::string_view path_list_separator() noexcept
+{
+    return ";";
+}
+
 std::vector<std::string> arguments(int argc, char** argv)
 {
     int count = 0;
@@ -141,6 +146,23 @@ void set_env(std::string_view name, const std::optional<std::string>& value)
 long process_id() noexcept
 {
     return static_cast<long>(::GetCurrentProcessId());
+}
+
+Command silent_installer_command(const std::filesystem::path& installer)
+{
+    return {installer, {"/S"}};
+}
+
+bool process_running(long pid) noexcept
+{
+    if (pid <= 0)
+        return false;
+    HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+    if (process == nullptr)
+        return ::GetLastError() == ERROR_ACCESS_DENIED;
+    const bool running = ::WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+    ::CloseHandle(process);
+    return running;
 }
 
 std::filesystem::path executable_path()

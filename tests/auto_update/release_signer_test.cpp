@@ -1,3 +1,5 @@
+#include <regex>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -25,7 +27,10 @@ TEST(ReleaseSigner, KeyPairChannelSignAndVerifyAsTheAgentDoes)
     auto release = release_signer::sign_release(dir / "key.pem", dir / "update-channel.json", "1.4.0",
                                                 dir / "setup.exe", dir / "out");
     EXPECT_EQ(release.envelope, dir / "out" / "latest.json");
-    EXPECT_THAT(release.installer.filename().string(), ::testing::MatchesRegex("zelvane-1\\.4\\.0-[0-9a-f]{12}\\.exe"));
+    // std::regex: GoogleTest's own regex has no classes or counts on Windows.
+    EXPECT_TRUE(
+        std::regex_match(release.installer.filename().string(), std::regex("zelvane-1\\.4\\.0-[0-9a-f]{12}\\.exe")))
+        << release.installer.filename().string();
     EXPECT_EQ(release.manifest["url"], "https://updates.example:8443/" + release.installer.filename().string());
     Json manifest = release_signer::verify_release(dir / "update-channel.json", release.envelope, release.installer);
     EXPECT_EQ(manifest, release.manifest);

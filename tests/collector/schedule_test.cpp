@@ -118,7 +118,7 @@ protected:
     {
         std::string search;
         for (const auto& folder : folders)
-            search += (search.empty() ? "" : ":") + utf8(folder);
+            search += (search.empty() ? "" : std::string(platform::path_list_separator())) + utf8(folder);
         test_support::Environment changes{
             {"PATH", search}, {"ZELVANE_TASK_STORE", utf8(store)}, {"USERDOMAIN", "ZELVANE"}, {"USERNAME", "tester"}};
         changes.insert(changes.end(), extra.begin(), extra.end());

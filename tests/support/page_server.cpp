@@ -231,7 +231,8 @@ std::string host_of(const httplib::Request& request)
 LoopbackServer::LoopbackServer(const std::optional<CertFiles>& tls)
 {
     if (tls)
-        server_ = std::make_unique<httplib::SSLServer>(tls->cert.c_str(), tls->key.c_str());
+        server_ = std::make_unique<httplib::SSLServer>(platform::path_to_utf8(tls->cert).c_str(),
+                                                       platform::path_to_utf8(tls->key).c_str());
     else
         server_ = std::make_unique<httplib::Server>();
     if (!server_->is_valid())

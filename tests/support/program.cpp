@@ -28,7 +28,8 @@ platform::Child start_program(const std::filesystem::path& program, const std::v
     // The sealing key of the run's user lives beside its home, never in the tester's own folders.
     child.env.emplace_back("XDG_CONFIG_HOME", platform::path_to_utf8(options.home) + "-config");
     // The stand-in for PowerShell's task cmdlets comes first on the search path, with a store of its own.
-    child.env.emplace_back("PATH", std::string(ZELVANE_TEST_STANDIN_DIR) + ":" +
+    child.env.emplace_back("PATH", std::string(ZELVANE_TEST_STANDIN_DIR) +
+                                       std::string(platform::path_list_separator()) +
                                        platform::env("PATH").value_or("/usr/bin:/bin"));
     child.env.emplace_back("ZELVANE_TASK_STORE", platform::path_to_utf8(options.home) + "-tasks.json");
     child.env.insert(child.env.end(), options.env.begin(), options.env.end());
