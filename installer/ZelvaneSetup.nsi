@@ -4,6 +4,8 @@
 ; local programs folder without administrator rights, with a Start-menu entry and an uninstaller
 ; that first takes the daily task away. "/S" runs it silently: the update helper does so.
 Unicode true
+; 64-bit stubs: the program is x86_64 only, and Wine without its 32-bit part runs 64-bit installers only.
+Target amd64-unicode
 SetCompressor /SOLID lzma
 RequestExecutionLevel user
 
@@ -27,6 +29,7 @@ VIAddVersionKey /LANG=0 "ProductName" "${APP_NAME}"
 VIAddVersionKey /LANG=0 "ProductVersion" "${VERSION}"
 VIAddVersionKey /LANG=0 "FileVersion" "${VERSION}"
 VIAddVersionKey /LANG=0 "FileDescription" "${APP_NAME} 설치"
+VIAddVersionKey /LANG=0 "LegalCopyright" "Zelvane"
 
 !include "MUI2.nsh"
 !insertmacro MUI_PAGE_INSTFILES

@@ -6,6 +6,7 @@
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
 build="$root/build-windows"
 log="$build/test-windows.log"
 
@@ -61,7 +62,14 @@ fi
 
 stamp "every test suite under Wine"
 # Serially: the suites share one prefix, which is one logon session (mutex names, the task store).
-ctest --preset windows -j 1
+status=0
+ctest --preset windows -j 1 || status=$?
+# What Wine cannot show is skipped with its reason: never silently.
+awk '/: Skipped$/ { getline reason; skipped = reason } /^\[  SKIPPED \] [A-Za-z]/ && skipped != "" {
+        print "test-windows: skipped " $4 ": " skipped; skipped = "" }' \
+    "$build/Testing/Temporary/LastTest.log" | sort -u
+grep -h '^\[  SKIPPED \] [a-z]' "$build/Testing/Temporary/LastTest.log" | sort -u | sed 's/^/test-windows: /'
+[[ $status -eq 0 ]] || exit "$status"
 
 stamp "installer round trip under Wine"
 "$root/scripts/windows-installer-check.sh" "$build"

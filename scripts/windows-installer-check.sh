@@ -61,18 +61,16 @@ done
 # The installed program runs with the stand-in first on PATH, a home and a task store of the check's own.
 export WINEPATH
 WINEPATH=$(win "$build/standin")
-export ZELVANE_PROMO_HOME ZELVANE_TASK_STORE ZLV_OUT
+export ZELVANE_PROMO_HOME ZELVANE_TASK_STORE
 ZELVANE_PROMO_HOME=$(win "$work/home")
 ZELVANE_TASK_STORE=$(win "$work/tasks.json")
 program="$target/ZelvanePromoCollector.exe"
-# The program has no console of its own (a windowed program): ZLV_OUT takes its output.
+# Started from a shell, the windowed program writes to the shell's standard streams.
 run_installed() {
-    ZLV_OUT=$(win "$work/out.txt")
-    rm -f "$work/out.txt"
     local code=0
-    wine "$program" "$@" || code=$?
+    wine "$program" "$@" >"$work/out.txt" 2>&1 || code=$?
     wineserver -w
-    output=$(tr -d '\r' <"$work/out.txt" 2>/dev/null || true)
+    output=$(tr -d '\r' <"$work/out.txt")
     return $code
 }
 
@@ -89,8 +87,9 @@ echo "installer check: installed $version silently into $(win "$target"); --help
 
 # ---- 3. Silent uninstall -------------------------------------------------------------------------------
 # The uninstaller copies itself away and returns at once: wineserver -w waits for the copy.
-wine "$target/Uninstall.exe" /S || fail "the silent uninstall ended with $?"
+wine "$target/Uninstall.exe" /S >"$work/uninstall.txt" 2>&1 || fail "the silent uninstall ended with $?"
 wineserver -w
+grep -q "예약을 풀었습니다." "$work/uninstall.txt" || fail "the uninstaller did not unregister: $(cat "$work/uninstall.txt")"
 [[ ! -e $target ]] || fail "left behind after uninstall: $(cd "$target" && find . | head)"
 [[ ! -e $shortcut ]] || fail "the Start-menu entry stayed"
 grep -q '"ZelvanePromoCollector-Daily"' "$work/tasks.json" 2>/dev/null &&

@@ -34,6 +34,8 @@ set(ZLIB_USE_STATIC_LIBS TRUE)
 # so they run from any folder, under Wine too, without the mingw DLLs beside them.
 # mingw keeps the stack protector's runtime in libssp, which only the flag at link time brings in.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++ -fstack-protector-strong")
+# A release executable carries no symbol table (it has no debug info either): a third of its size.
+set(CMAKE_EXE_LINKER_FLAGS_RELEASE_INIT "-s")
 
 # Debian's `wine` picks the 64-bit loader when wine32 is absent; it prints a hint about wine32
 # unless WINEDEBUG is -all, which the test script sets. wine64 itself is not on PATH there.

@@ -94,6 +94,9 @@ struct HttpExchangeResult
     bool stopped = false;        // on_head ended the exchange before the body
 };
 
+// Whether strict_x509 has an effect here (OpenSSL's switch; the Windows store has none).
+bool http_has_strict_x509() noexcept;
+
 // Runs the exchange on the calling thread. Throws HttpFailure, or what on_head / on_body threw.
 HttpExchangeResult http_exchange(const HttpExchangeRequest& request);
 

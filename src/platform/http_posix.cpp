@@ -277,6 +277,11 @@ CURLcode run_within_limits(CURL* easy, const HttpExchangeRequest& request)
 
 } // namespace
 
+bool http_has_strict_x509() noexcept
+{
+    return true;
+}
+
 HttpExchangeResult http_exchange(const HttpExchangeRequest& request)
 {
     global_init();

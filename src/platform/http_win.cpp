@@ -370,6 +370,11 @@ HttpExchangeResult Exchange::run()
 
 } // namespace
 
+bool http_has_strict_x509() noexcept
+{
+    return false;
+}
+
 HttpExchangeResult http_exchange(const HttpExchangeRequest& request)
 {
     Exchange exchange(request);

@@ -44,4 +44,7 @@ private:
     bool changed_ = false;
 };
 
+// True when the process runs under Wine, whose WinHTTP cannot show some failures as Windows does.
+bool under_wine() noexcept;
+
 } // namespace platform::test_hooks

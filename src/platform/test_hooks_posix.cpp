@@ -13,4 +13,9 @@ bool ScopedUserProxy::supported() noexcept
     return false;
 }
 
+bool under_wine() noexcept
+{
+    return false;
+}
+
 } // namespace platform::test_hooks

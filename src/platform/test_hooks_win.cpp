@@ -118,4 +118,10 @@ bool ScopedUserProxy::supported() noexcept
     return true;
 }
 
+bool under_wine() noexcept
+{
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 } // namespace platform::test_hooks

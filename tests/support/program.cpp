@@ -12,6 +12,11 @@ std::filesystem::path standin_folder()
     return ZELVANE_TEST_STANDIN_DIR;
 }
 
+std::filesystem::path standin_program()
+{
+    return ZELVANE_TEST_STANDIN_PROGRAM;
+}
+
 std::filesystem::path installed_program()
 {
     return std::filesystem::path(ZELVANE_TEST_INSTALL_PREFIX) / std::filesystem::path(built_program()).filename();
