@@ -22,6 +22,11 @@ else()
     if(ZELVANE_WARNINGS_AS_ERRORS)
         target_compile_options(zelvane_settings INTERFACE -Werror)
     endif()
+    # GCC 12 sees overlapping copies in libstdc++'s own string concatenation at -O2 (a known false
+    # positive of -Wrestrict there), which the optimised Windows build meets in our code.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+        target_compile_options(zelvane_settings INTERFACE -Wno-restrict)
+    endif()
     target_compile_definitions(zelvane_settings INTERFACE
         $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:_FORTIFY_SOURCE=2>)
 endif()

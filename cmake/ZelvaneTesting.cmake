@@ -21,9 +21,14 @@ function(zelvane_unit_test unit)
     set(target ${unit}_tests)
     add_executable(${target} ${ARG_SOURCES})
     target_link_libraries(${target} PRIVATE zelvane::settings GTest::gtest GTest::gmock ${ARG_LIBS})
-    add_test(NAME zelvane.${unit} COMMAND ${target} --gtest_brief=1)
+    if(CMAKE_CROSSCOMPILING)
+        # Whole output under Wine: the test script prints every skipped case with its reason from it.
+        add_test(NAME zelvane.${unit} COMMAND ${target})
+    else()
+        add_test(NAME zelvane.${unit} COMMAND ${target} --gtest_brief=1)
+    endif()
     set_tests_properties(zelvane.${unit} PROPERTIES LABELS "${unit};${ARG_LABELS}" TIMEOUT 600)
-    if(NOT ZELVANE_PLATFORM_ONLY)
+    if(NOT WIN32)
         # The suite's own temporary and runtime folders, emptied first and checked last (tests/).
         set_property(TEST zelvane.${unit} APPEND PROPERTY FIXTURES_REQUIRED suite_hygiene)
         set_property(TEST zelvane.${unit} APPEND PROPERTY ENVIRONMENT

@@ -99,7 +99,8 @@ function Open-Checked([string]$Path, $Size, $Sha256) {
 }
 
 function Invoke-Installer([string]$Path) {
-    Wait-Exit (Start-Literal $Path '/VERYSILENT /SUPPRESSMSGBOXES /NORESTART' -Hidden)
+    # NSIS's silent switch (ZelvaneSetup-<version>.exe is an NSIS installer).
+    Wait-Exit (Start-Literal $Path '/S' -Hidden)
 }
 
 function Test-Health([string]$Executable, [string]$Version) {

@@ -4,7 +4,8 @@
 # LGPL-3: it is built as DLLs, shipped beside the executable.
 #
 # The result is cached outside the work tree, keyed by the Qt version and the configure flags, so a
-# machine that has built it once skips the build. Prints the install prefix on its last line.
+# machine that has built it once skips the build. Prints the install prefix on its last line;
+# <cache>/qt-windows links to it.
 #
 #   scripts/build-qt-windows.sh [-j N]
 #
@@ -56,7 +57,10 @@ key=$(printf '%s' "$key_input" | sha256sum | cut -c1-16)
 cache_root="${ZELVANE_CACHE:-/var/cache/zelvane}"
 prefix="$cache_root/qt-windows-$qt_version-$key"
 
+# "qt-windows" beside it names the current one, which the Windows build uses by default.
+current="$cache_root/qt-windows"
 if [[ -f "$prefix/.zelvane-complete" ]]; then
+    ln -sfn "$prefix" "$current"
     echo "build-qt-windows: cached"
     echo "$prefix"
     exit 0
@@ -141,6 +145,7 @@ for dll in "$gcc_dir/libstdc++-6.dll" "$gcc_dir/libgcc_s_seh-1.dll" \
     cp "$dll" "$prefix/bin/"
 done
 printf '%s\n' "$key_input" >"$prefix/.zelvane-complete"
+ln -sfn "$prefix" "$current"
 rm -rf "$work"
 echo "build-qt-windows: done ($(date +%T))"
 echo "$prefix"

@@ -1,22 +1,43 @@
 #!/usr/bin/env bash
-# Cross-builds the platform unit and its tests for Windows with mingw-w64 and runs them under Wine,
-# headless. Quiet on success apart from ctest's summary; non-zero on any failure.
-# Needs the Debian packages g++-mingw-w64-x86-64, wine, wine64, cmake and ninja-build.
+# Cross-builds the whole tree for Windows (the program, the tools, every test and the installer)
+# with mingw-w64 and runs every test suite under Wine, headless, serially in one prefix; then the
+# installer's round trip and its signing. Quiet on success apart from ctest's summary and timings;
+# non-zero on any failure. Needs the packages of scripts/debian-packages.txt (mingw-w64, wine, nsis).
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
 build="$root/build-windows"
 log="$build/test-windows.log"
 
-for tool in cmake ninja ctest x86_64-w64-mingw32-g++-posix wine wineboot wineserver; do
+for tool in cmake ninja ctest x86_64-w64-mingw32-g++-posix wine wineboot wineserver makensis; do
     if ! command -v "$tool" >/dev/null 2>&1; then
-        echo "test-windows: '$tool' not found (install g++-mingw-w64-x86-64 wine wine64 cmake ninja-build)" >&2
+        echo "test-windows: '$tool' not found (scripts/setup-debian.sh installs it)" >&2
         exit 1
     fi
 done
 
 mkdir -p "$build"
 : >"$log"
+stamp() { printf 'test-windows: %s (%s)\n' "$1" "$(date +%T)"; }
+
+# Runs a step with its output in the log, shown only when the step fails.
+quietly() {
+    if ! "$@" >>"$log" 2>&1; then
+        echo "test-windows: failed: $*" >&2
+        tail -n 200 "$log" >&2
+        exit 1
+    fi
+}
+
+stamp "cross-built dependencies"
+deps=$("$root/scripts/windows-deps.sh")
+
+stamp "Windows build"
+# One build, optimised and without debug info: linking the static test executables with debug
+# info would double the stage's time.
+quietly cmake --preset windows -S "$root" -DZELVANE_WINDOWS_DEPS="$deps"
+quietly ninja -C "$build"
 
 # One prefix per build tree: it is one logon session of its own, away from the user's ~/.wine.
 export WINEPREFIX="$build/wine-prefix"
@@ -30,20 +51,6 @@ stop_wine() {
 }
 trap stop_wine EXIT
 
-# Runs a step with its output in the log, shown only when the step fails.
-quietly() {
-    if ! "$@" >>"$log" 2>&1; then
-        echo "test-windows: failed: $*" >&2
-        cat "$log" >&2
-        exit 1
-    fi
-}
-
-quietly cmake -S "$root" -B "$build" -G Ninja \
-    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/mingw-w64.cmake" \
-    -DZELVANE_PLATFORM_ONLY=ON -DZELVANE_WARNINGS_AS_ERRORS=ON
-quietly ninja -C "$build"
-
 # Creating the prefix (about 12 s and 700 MB) happens once, outside the tests' time limit. The
 # marker tells a finished prefix from one cut short.
 if [[ ! -f "$WINEPREFIX/.zelvane-ready" ]]; then
@@ -53,4 +60,17 @@ if [[ ! -f "$WINEPREFIX/.zelvane-ready" ]]; then
     touch "$WINEPREFIX/.zelvane-ready"
 fi
 
-ctest --test-dir "$build" --output-on-failure --no-tests=error
+stamp "every test suite under Wine"
+# Serially: the suites share one prefix, which is one logon session (mutex names, the task store).
+status=0
+ctest --preset windows -j 1 || status=$?
+# What Wine cannot show is skipped with its reason: never silently.
+awk '/: Skipped$/ { getline reason; skipped = reason } /^\[  SKIPPED \] [A-Za-z]/ && skipped != "" {
+        print "test-windows: skipped " $4 ": " skipped; skipped = "" }' \
+    "$build/Testing/Temporary/LastTest.log" | sort -u
+grep -h '^\[  SKIPPED \] [a-z]' "$build/Testing/Temporary/LastTest.log" | sort -u | sed 's/^/test-windows: /'
+[[ $status -eq 0 ]] || exit "$status"
+
+stamp "installer round trip under Wine"
+"$root/scripts/windows-installer-check.sh" "$build"
+stamp "done"

@@ -76,7 +76,8 @@ stage "native build and tests" native
 stage "address and undefined-behaviour sanitizers" address_sanitizer
 stage "thread sanitizer: every test" thread_sanitizer
 stage "fuzz targets, a short bounded run each" scripts/fuzz.sh 15
-stage "Windows backend under Wine" scripts/test-windows.sh
+qt_for_windows() { scripts/build-qt-windows.sh >/dev/null; }
 # Qt for Windows is built once (about 18 min on 2 cores) and then cached outside the tree.
-stage "UI kit for Windows under Wine (Qt cross-built from Debian's source)" scripts/test-kit-windows.sh
+stage "Qt for Windows, cross-built from Debian's source (cached)" qt_for_windows
+stage "Windows build, every test suite and the installer under Wine" scripts/test-windows.sh
 printf '== all tests passed in %s\n' "$(duration $((SECONDS - all_begin)))"

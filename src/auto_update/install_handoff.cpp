@@ -119,8 +119,7 @@ std::string UpdateService::launch_install(const std::filesystem::path& executabl
         throw UpdateError(code::INSTALLED_EXE_REQUIRED);
 
     auto script = updates_ / platform::path_from_utf8(HELPER_SCRIPT);
-    std::filesystem::copy_file(bundle_ / platform::path_from_utf8(HELPER_SCRIPT), script,
-                               std::filesystem::copy_options::overwrite_existing);
+    platform::copy_over(bundle_ / platform::path_from_utf8(HELPER_SCRIPT), script);
 
     const Json& manifest = update->manifest;
     auto version = manifest.at("version").get<std::string>();

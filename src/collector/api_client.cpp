@@ -103,7 +103,8 @@ Json Api::post_bytes(std::string_view path, std::string body, std::chrono::milli
 
     HttpResponse response;
     try {
-        response = client_.open(std::move(request), limit, {API_SUCCESS_CAP, API_ERROR_CAP});
+        // The limit of the endpoint bounds every wait and the exchange as a whole.
+        response = client_.open(std::move(request), limit, {API_SUCCESS_CAP, API_ERROR_CAP}, limit);
     } catch (const HttpError& error) {
         raise_for_reply(error.response());
     } catch (const std::bad_alloc&) {

@@ -495,54 +495,15 @@ struct BodyCaps
     std::size_t failure = SIZE_MAX;
 };
 
-// TLS settings of a client: the system's trust store (OpenSSL's default locations, which honour
-// SSL_CERT_FILE and SSL_CERT_DIR), host names checked, strict X.509 conformance off.
+// TLS settings of a client: the system's trust store (POSIX: OpenSSL's default locations, which
+// honour SSL_CERT_FILE and SSL_CERT_DIR), host names checked, strict X.509 conformance off.
 struct TlsContext
 {
-    bool verify_peer = true;
-    bool verify_host = true;
     bool x509_strict = false;
 };
 TlsContext tls_context();
 
-class Clock;
-
-// The time limits of one transfer. Time is read from `clock` when given (the program's clock, which
-// tests run virtually), else from the steady clock; the deadline is a time of that clock.
-struct WaitLimits
-{
-    std::chrono::milliseconds per_wait{0};
-    std::optional<std::chrono::steady_clock::time_point> deadline{};
-    Clock* clock = nullptr;
-};
-
-// A libcurl easy handle set up as every HTTPS client of the program needs it: the address, the
-// allowed schemes (curl's list, "https" or "http,https"), the system's proxy, no redirection
-// followed by curl, a fresh connection, HTTP/1.1, no signals, the request headers, and TLS checked
-// as `tls` says against OpenSSL's default trust locations. get() is the CURL* (kept opaque here so
-// that curl stays private to its users), for the caller's own callbacks and limits. Move-only.
-class CurlHandle
-{
-public:
-    CurlHandle(const std::string& url, std::string_view protocols, const TlsContext& tls, const HttpHeaders& headers);
-    CurlHandle(CurlHandle&&) noexcept;
-    CurlHandle& operator=(CurlHandle&&) noexcept;
-    ~CurlHandle();
-
-    void* get() const noexcept;
-
-    // Runs the transfer on the calling thread until it ends, until one wait on its connection (for
-    // a byte of any part of the reply, TLS and head included, or for room to send) has lasted
-    // `limits.per_wait`, or until `limits.deadline` has passed. Gives curl's result (a CURLcode),
-    // CURLE_OPERATION_TIMEDOUT when a limit ended it. Raises ConnectionError when curl cannot run it.
-    int run_within_wait_limit(const WaitLimits& limits);
-
-private:
-    struct State;
-    std::unique_ptr<State> state_;
-};
-
-// An HTTP(S) client over libcurl that follows no redirection by itself: each 301, 302, 303, 307
+// An HTTP(S) client over the platform's exchange that follows no redirection by itself: each 301, 302, 303, 307
 // and 308 with a Location (or URI) header goes through the policy, within 5 distinct targets and
 // 4 visits of one. Keeps no cookies, reuses no connection, honours the environment's proxies.
 // One object belongs to one thread.
@@ -551,10 +512,12 @@ class HttpClient
 public:
     HttpClient(std::unique_ptr<RedirectPolicy> policy, TlsContext tls);
 
-    // Sends the request; `limit` bounds the connection and every single wait for data. Gives the
-    // 2xx response; raises HttpError for any other final status, ConnectionError below HTTP,
-    // Refused from the policy.
-    HttpResponse open(HttpRequest request, std::chrono::milliseconds limit, BodyCaps caps = {});
+    // Sends the request; `limit` bounds the connection and every single wait for data, `overall`
+    // (when given) the whole exchange, redirections included; both on the program's clock. Gives
+    // the 2xx response; raises HttpError for any other final status, ConnectionError below HTTP
+    // (a limit passed: timeout), Refused from the policy.
+    HttpResponse open(HttpRequest request, std::chrono::milliseconds limit, BodyCaps caps = {},
+                      std::optional<std::chrono::milliseconds> overall = std::nullopt);
 
 private:
     std::unique_ptr<RedirectPolicy> policy_;
@@ -563,6 +526,11 @@ private:
 
 HttpClient naver_opener();
 HttpClient api_opener();
+
+// A URI reference resolved against an absolute base by the generic syntax's rules (dot segments
+// removed, the scheme lower-cased, an empty path of a network address made "/"); nullopt when
+// the base has no scheme or an http, https or ftp result has no usable host and port.
+std::optional<std::string> resolve_reference(std::string_view base, std::string_view reference);
 
 // Redirection statuses that the client hands to its policy.
 bool is_redirect_status(int status) noexcept;
@@ -619,7 +587,7 @@ public:
     const std::string& server() const noexcept { return server_; }
 
     // POSTs a JSON object (or bytes already made by encode) and gives the reply's object. Raises
-    // ApiError or Unpaired and nothing else. Blocks for up to `limit` per wait.
+    // ApiError or Unpaired and nothing else. Blocks for up to `limit`, per wait and as a whole.
     Json post(std::string_view path, const Json& body, std::chrono::milliseconds limit = std::chrono::seconds(60));
     Json post_bytes(std::string_view path, std::string body,
                     std::chrono::milliseconds limit = std::chrono::seconds(60));

@@ -123,7 +123,10 @@ Json fetch_task(HttpClient& client, const Json& task, const PauseFunction& pause
             request.url = url;
             request.headers = headers;
             // Any final status outside 2xx comes back as HttpError.
-            HttpResponse response = client.open(std::move(request), FETCH_TIMEOUT, {READ_CAP + 1, ERROR_BODY_CAP});
+            // One attempt lasts at most FETCH_TIMEOUT, so that a run overshoots its own limit by
+            // no more than two of them.
+            HttpResponse response =
+                client.open(std::move(request), FETCH_TIMEOUT, {READ_CAP + 1, ERROR_BODY_CAP}, FETCH_TIMEOUT);
             std::string text = page_text(response);
             return Json{{"url", url}, {"status", 200}, {"gz", pack(cut_of(text, cut))}};
         } catch (const Refused& refused) {

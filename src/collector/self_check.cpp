@@ -70,10 +70,8 @@ std::string step_version()
 
 std::string step_tls()
 {
-    // The context's trust comes from the system store; its counts tell an empty store from a filled one.
-    TlsContext context = tls_context();
-    if (!context.verify_peer)
-        throw CheckFailed("인증서 확인이 꺼져 있습니다");
+    // The HTTPS clients always check the peer against this store, read afresh here; its counts tell
+    // an empty store from a filled one.
     auto counts = platform::trust_store_counts();
     if (counts.ca_certificates == 0)
         throw CheckFailed("인증서 저장소가 비었습니다 " + std::to_string(counts.certificates) + "/" +

@@ -38,6 +38,11 @@ void replace_file(const std::filesystem::path& from, const std::filesystem::path
         throw std::filesystem::filesystem_error("rename", from, to, std::error_code(errno, std::generic_category()));
 }
 
+void copy_over(const std::filesystem::path& from, const std::filesystem::path& to)
+{
+    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+}
+
 void append_to_file(const std::filesystem::path& path, std::string_view bytes)
 {
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);

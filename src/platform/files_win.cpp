@@ -40,8 +40,26 @@ HANDLE as_handle(std::intptr_t value)
 
 void replace_file(const std::filesystem::path& from, const std::filesystem::path& to)
 {
-    if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING))
-        throw std::filesystem::filesystem_error("MoveFileExW", from, to, last_error());
+    // While another process has the target open without FILE_SHARE_DELETE (a reader of the same
+    // queue, an ifstream), the replace fails with a sharing or access error; such readers hold the
+    // file for moments only, so the move is tried again for up to a second before it fails.
+    for (int attempt = 0;; ++attempt) {
+        if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING))
+            return;
+        const DWORD code = ::GetLastError();
+        const bool busy =
+            code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED || code == ERROR_LOCK_VIOLATION;
+        if (!busy || attempt >= 100 || ::GetFileAttributesW(from.c_str()) == INVALID_FILE_ATTRIBUTES)
+            throw std::filesystem::filesystem_error("MoveFileExW", from, to,
+                                                    std::error_code(static_cast<int>(code), std::system_category()));
+        ::Sleep(10);
+    }
+}
+
+void copy_over(const std::filesystem::path& from, const std::filesystem::path& to)
+{
+    if (!::CopyFileW(from.c_str(), to.c_str(), FALSE))
+        throw std::filesystem::filesystem_error("CopyFileW", from, to, last_error());
 }
 
 void append_to_file(const std::filesystem::path& path, std::string_view bytes)

@@ -51,6 +51,9 @@ std::string path_to_utf8(const std::filesystem::path& path);
 // Line break of files the program writes: CR LF on Windows, LF elsewhere.
 std::string_view line_break() noexcept;
 
+// What separates the folders of PATH: ";" on Windows, ":" elsewhere.
+std::string_view path_list_separator() noexcept;
+
 // The process arguments as UTF-8, program name first. On Windows they come from the wide command
 // line and argc/argv are ignored.
 std::vector<std::string> arguments(int argc, char** argv);
@@ -58,7 +61,14 @@ std::vector<std::string> arguments(int argc, char** argv);
 // Value of an environment variable, or nullopt when it is unset. An empty value is returned as "".
 std::optional<std::string> env(std::string_view name);
 
+// Sets (a value) or removes (nullopt) a variable of this process's environment, for the C
+// runtime's readers too. Throws OsError.
+void set_env(std::string_view name, const std::optional<std::string>& value);
+
 long process_id() noexcept;
+
+// True while a process of that id runs (one of another user counts too). Never throws.
+bool process_running(long pid) noexcept;
 
 // Full path of the running executable with links resolved. Throws OsError.
 std::filesystem::path executable_path();
@@ -112,6 +122,10 @@ CivilTime local_civil_time(std::chrono::system_clock::time_point when);
 // Moves `from` over `to` in one step, replacing an existing `to` (same folder expected).
 // Throws std::filesystem::filesystem_error.
 void replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Copies `from` to `to`, replacing an existing `to` (mingw's std::filesystem::copy_file fails
+// when the target exists, overwrite_existing or not). Throws std::filesystem::filesystem_error.
+void copy_over(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Appends `bytes` to the file with one write, creating the file when missing; the file is closed
 // before returning. Throws std::filesystem::filesystem_error.
@@ -292,5 +306,15 @@ private:
     struct State;
     std::unique_ptr<State> state_;
 };
+
+// The command that runs an installer of the program silently, as the update helper does: on
+// Windows the installer itself with NSIS's silent switch "/S"; on POSIX, where the tests' installers
+// are shell scripts, "/bin/sh <installer> /S".
+struct Command
+{
+    std::filesystem::path program;
+    std::vector<std::string> args;
+};
+Command silent_installer_command(const std::filesystem::path& installer);
 
 } // namespace platform

@@ -2,6 +2,7 @@
 
 #include <winhttp.h>
 
+#include "platform/detail/win_proxy.hpp"
 #include "platform/detail/win_text.hpp"
 #include "platform/platform.hpp"
 
@@ -19,12 +20,14 @@ struct GlobalText
     }
 };
 
-// "http=host:80;https=host:443" or a bare "host:port" for every scheme.
-std::optional<std::string> pick(const std::string& list, std::string_view scheme)
+} // namespace
+
+std::optional<std::string> _proxy_entry(const std::string& list, std::string_view scheme)
 {
     std::optional<std::string> bare;
+    std::optional<std::string> chosen;
     std::size_t start = 0;
-    while (start < list.size()) {
+    while (start < list.size() && !chosen) {
         auto end = list.find_first_of("; ", start);
         std::string entry = list.substr(start, end == std::string::npos ? std::string::npos : end - start);
         start = end == std::string::npos ? list.size() : end + 1;
@@ -35,17 +38,21 @@ std::optional<std::string> pick(const std::string& list, std::string_view scheme
             if (!bare)
                 bare = entry;
         } else if (entry.compare(0, eq, scheme) == 0) {
-            return "http://" + entry.substr(eq + 1);
+            chosen = entry.substr(eq + 1);
         }
     }
-    if (bare)
-        return bare->find("://") == std::string::npos ? "http://" + *bare : *bare;
-    return std::nullopt;
+    if (!chosen)
+        chosen = bare;
+    if (chosen) {
+        if (auto marker = chosen->find("://"); marker != std::string::npos)
+            chosen->erase(0, marker + 3);
+        while (!chosen->empty() && chosen->back() == '/')
+            chosen->pop_back();
+    }
+    return chosen;
 }
 
-} // namespace
-
-std::optional<std::string> system_proxy(std::string_view scheme)
+std::optional<UserProxy> _user_proxy(std::string_view scheme)
 {
     WINHTTP_CURRENT_USER_IE_PROXY_CONFIG config{};
     if (!WinHttpGetIEProxyConfigForCurrentUser(&config))
@@ -55,7 +62,18 @@ std::optional<std::string> system_proxy(std::string_view scheme)
     GlobalText script{config.lpszAutoConfigUrl};
     if (proxy.text == nullptr)
         return std::nullopt;
-    return pick(_narrow(proxy.text), scheme);
+    auto entry = _proxy_entry(_narrow(proxy.text), scheme);
+    if (!entry || entry->empty())
+        return std::nullopt;
+    return UserProxy{*entry, bypass.text != nullptr ? _narrow(bypass.text) : std::string()};
+}
+
+std::optional<std::string> system_proxy(std::string_view scheme)
+{
+    auto chosen = _user_proxy(scheme);
+    if (!chosen)
+        return std::nullopt;
+    return "http://" + chosen->proxy;
 }
 
 } // namespace platform

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include <pwd.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include "platform/platform.hpp"
@@ -29,6 +30,11 @@ std::string_view line_break() noexcept
     return "\n";
 }
 
+std::string_view path_list_separator() noexcept
+{
+    return ":";
+}
+
 std::vector<std::string> arguments(int argc, char** argv)
 {
     std::vector<std::string> result;
@@ -45,9 +51,27 @@ std::optional<std::string> env(std::string_view name)
     return std::string(value);
 }
 
+void set_env(std::string_view name, const std::optional<std::string>& value)
+{
+    const std::string key(name);
+    const int result = value ? ::setenv(key.c_str(), value->c_str(), 1) : ::unsetenv(key.c_str());
+    if (result != 0)
+        throw OsError(value ? "setenv" : "unsetenv", errno);
+}
+
 long process_id() noexcept
 {
     return static_cast<long>(::getpid());
+}
+
+Command silent_installer_command(const std::filesystem::path& installer)
+{
+    return {"/bin/sh", {path_to_utf8(installer), "/S"}};
+}
+
+bool process_running(long pid) noexcept
+{
+    return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
 }
 
 std::filesystem::path executable_path()

@@ -87,6 +87,11 @@ std::string_view line_break() noexcept
     return "\r\n";
 }
 
+std::string_view path_list_separator() noexcept
+{
+    return ";";
+}
+
 std::vector<std::string> arguments(int argc, char** argv)
 {
     int count = 0;
@@ -127,9 +132,37 @@ std::optional<std::string> env(std::string_view name)
     }
 }
 
+void set_env(std::string_view name, const std::optional<std::string>& value)
+{
+    const std::wstring wide_name = _widen(name);
+    const std::wstring wide_value = value ? _widen(*value) : std::wstring();
+    if (!::SetEnvironmentVariableW(wide_name.c_str(), value ? wide_value.c_str() : nullptr))
+        throw OsError("SetEnvironmentVariableW", static_cast<int>(::GetLastError()));
+    // The C runtime keeps a copy of its own, which getenv() in libraries reads; it cannot hold an
+    // empty value (that removes the variable there).
+    _wputenv_s(wide_name.c_str(), wide_value.c_str());
+}
+
 long process_id() noexcept
 {
     return static_cast<long>(::GetCurrentProcessId());
+}
+
+Command silent_installer_command(const std::filesystem::path& installer)
+{
+    return {installer, {"/S"}};
+}
+
+bool process_running(long pid) noexcept
+{
+    if (pid <= 0)
+        return false;
+    HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+    if (process == nullptr)
+        return ::GetLastError() == ERROR_ACCESS_DENIED;
+    const bool running = ::WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+    ::CloseHandle(process);
+    return running;
 }
 
 std::filesystem::path executable_path()

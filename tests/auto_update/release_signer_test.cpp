@@ -1,3 +1,7 @@
+#include <regex>
+
+#include <iostream>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,8 +16,17 @@ TEST(ReleaseSigner, KeyPairChannelSignAndVerifyAsTheAgentDoes)
 {
     test_support::TempDir dir;
     release_signer::write_key_pair(release_signer::generate_key_pair(), dir / "key.pem", dir / "public.pem");
-    EXPECT_EQ(std::filesystem::status(dir / "key.pem").permissions() & std::filesystem::perms::all,
-              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    // Windows keeps no POSIX permission bits (a file shows 0666 or 0444 whatever was set): there the
+    // key is as private as the folder it is written to.
+    test_support::write_file(dir / "probe", "");
+    std::filesystem::permissions(dir / "probe",
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    if ((std::filesystem::status(dir / "probe").permissions() & std::filesystem::perms::group_read) ==
+        std::filesystem::perms::none)
+        EXPECT_EQ(std::filesystem::status(dir / "key.pem").permissions() & std::filesystem::perms::all,
+                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    else
+        std::cout << "[  SKIPPED ] the private key's permission bits: Windows has no POSIX permissions\n";
     EXPECT_THROW(release_signer::write_key_pair(release_signer::generate_key_pair(), dir / "key.pem", dir / "p2.pem"),
                  std::filesystem::filesystem_error);
 
@@ -25,7 +38,10 @@ TEST(ReleaseSigner, KeyPairChannelSignAndVerifyAsTheAgentDoes)
     auto release = release_signer::sign_release(dir / "key.pem", dir / "update-channel.json", "1.4.0",
                                                 dir / "setup.exe", dir / "out");
     EXPECT_EQ(release.envelope, dir / "out" / "latest.json");
-    EXPECT_THAT(release.installer.filename().string(), ::testing::MatchesRegex("zelvane-1\\.4\\.0-[0-9a-f]{12}\\.exe"));
+    // std::regex: GoogleTest's own regex has no classes or counts on Windows.
+    EXPECT_TRUE(
+        std::regex_match(release.installer.filename().string(), std::regex("zelvane-1\\.4\\.0-[0-9a-f]{12}\\.exe")))
+        << release.installer.filename().string();
     EXPECT_EQ(release.manifest["url"], "https://updates.example:8443/" + release.installer.filename().string());
     Json manifest = release_signer::verify_release(dir / "update-channel.json", release.envelope, release.installer);
     EXPECT_EQ(manifest, release.manifest);

@@ -537,7 +537,8 @@ protected:
         });
         // A daily task of this copy, through the PowerShell stand-in.
         schedule_env.emplace(test_support::Environment{
-            {"PATH", platform::path_to_utf8(test_support::standin_folder()) + ":" + platform::env("PATH").value_or("")},
+            {"PATH", platform::path_to_utf8(test_support::standin_folder()) +
+                         std::string(platform::path_list_separator()) + platform::env("PATH").value_or("")},
             {"ZELVANE_TASK_STORE", platform::path_to_utf8(keys.path() / "tasks.json")}});
         collector::register_task();
     }

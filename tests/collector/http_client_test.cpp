@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "collector/collector.hpp"
+#include "platform/http_exchange.hpp"
+#include "platform/test_hooks.hpp"
 #include "sandbox_server/sandbox_server.hpp"
 #include "support/page_server.hpp"
 
@@ -187,13 +189,19 @@ TEST_F(BlogFetch, CertificatesThatDoNotVerifyFail)
     test_support::LoopbackServer wrong_name(pages.ca().issue({"other.example"}, "other"));
     wrong_name.page("/x", "secret");
 
+    // Wine's WinHTTP gives every certificate failure as a TLS failure without the flags that
+    // tell a certificate: refused all the same, but not as a certificate.
+    const bool wine = platform::test_hooks::under_wine();
+    const std::string refused = wine ? "보안 연결 실패(SSLError)" : "보안 인증서 확인 실패";
     pages.route("blog.naver.com:443", untrusted.port());
-    EXPECT_EQ(reason_of("https://blog.naver.com/x"), "보안 인증서 확인 실패");
+    EXPECT_EQ(reason_of("https://blog.naver.com/x"), refused) << "an unknown CA";
     pages.route("blog.naver.com:443", wrong_name.port());
-    EXPECT_EQ(reason_of("https://blog.naver.com/x"), "보안 인증서 확인 실패");
+    EXPECT_EQ(reason_of("https://blog.naver.com/x"), refused) << "a wrong name";
     pages.route("blog.naver.com:443", pages.pages().port());
     pages.page("/x", "fine");
     EXPECT_EQ(open("https://blog.naver.com/x").body, "fine");
+    if (wine)
+        GTEST_SKIP() << "Wine reports certificate failures as 12157 without the secure-failure flags";
 }
 
 TEST(BlogFetchTls, ACaThatOnlyStrictCheckingRefusesIsAccepted)
@@ -204,6 +212,8 @@ TEST(BlogFetchTls, ACaThatOnlyStrictCheckingRefusesIsAccepted)
     EXPECT_EQ(collector::naver_opener().open(get("https://blog.naver.com/x"), std::chrono::seconds(10)).body,
               "accepted");
 
+    if (!platform::http_has_strict_x509())
+        GTEST_SKIP() << "the system's certificate checks here have no strict X.509 switch";
     collector::TlsContext strict = collector::tls_context();
     strict.x509_strict = true;
     collector::HttpClient strict_client(std::make_unique<collector::_NaverRedirect>(), strict);

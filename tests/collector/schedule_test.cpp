@@ -4,9 +4,12 @@
 #include <cstdio>
 #include <memory>
 
+#include <iostream>
+
 #include <gtest/gtest.h>
 
 #include "collector/collector.hpp"
+#include "support/child_roles.hpp"
 #include "support/page_server.hpp"
 #include "support/program.hpp"
 #include "support/temp_home.hpp"
@@ -65,6 +68,22 @@ void write_program(const std::filesystem::path& path, const std::string& text)
     std::filesystem::permissions(path, std::filesystem::perms::owner_all);
 }
 
+// Whether a "#!/bin/sh" file can stand in for a program (POSIX), asked before any test narrows PATH.
+const bool SHELL_SCRIPTS_RUN = platform::find_on_path("sh").has_value();
+
+// The fake PowerShell as a copy of the test executable: records its arguments one a line, prints
+// the prepared bytes and ends with the prepared code.
+ZELVANE_CHILD_ROLE("fake-powershell", [](const std::vector<std::string>& args) {
+    const auto folder = platform::executable_path().parent_path();
+    std::string calls;
+    for (const auto& arg : args)
+        calls += arg + "\n";
+    platform::append_to_file(folder / "calls", calls);
+    platform::write_stdout(read_file(folder / "out"));
+    platform::write_stderr(read_file(folder / "err"));
+    return std::stoi(read_file(folder / "code"));
+});
+
 // "yyyy-MM-dd HH:mm" of the next 09:00 after this moment of real local time.
 std::string next_nine_now()
 {
@@ -91,7 +110,7 @@ protected:
     test_support::TempHome home;
     test_support::VirtualTime time; // log stamps 2025-03-04 09:00:00
     test_support::TempDir dir;
-    std::filesystem::path here = dir / "Zelvane's ‘수집기’ 100%";
+    std::filesystem::path here = dir / platform::path_from_utf8("Zelvane's ‘수집기’ 100%");
     std::filesystem::path store = dir / "tasks.json";
     std::filesystem::path fakes = dir / "fake-bin";
     std::unique_ptr<test_support::ScopedEnvironment> env;
@@ -118,7 +137,7 @@ protected:
     {
         std::string search;
         for (const auto& folder : folders)
-            search += (search.empty() ? "" : ":") + utf8(folder);
+            search += (search.empty() ? "" : std::string(platform::path_list_separator())) + utf8(folder);
         test_support::Environment changes{
             {"PATH", search}, {"ZELVANE_TASK_STORE", utf8(store)}, {"USERDOMAIN", "ZELVANE"}, {"USERNAME", "tester"}};
         changes.insert(changes.end(), extra.begin(), extra.end());
@@ -128,13 +147,24 @@ protected:
 
     // A `powershell` that prints the given bytes and exits with `code`, first and only on PATH;
     // each call appends its arguments, one a line, to calls().
+    // Where no shell runs scripts (Windows), the fake is a copy of this test executable named
+    // powershell.exe that plays the "fake-powershell" role from the files beside it.
     void fake_powershell(std::string_view out, int code, std::string_view err = "")
     {
-        write_program(fakes / "powershell", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + utf8(fakes / "calls") +
-                                                "'\nprintf '" + printf_bytes(out) + "'\nprintf '" + printf_bytes(err) +
-                                                "' >&2\nexit " + std::to_string(code) + "\n");
         std::filesystem::remove(fakes / "calls");
-        use_path({fakes});
+        if (SHELL_SCRIPTS_RUN) {
+            write_program(fakes / "powershell", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + utf8(fakes / "calls") +
+                                                    "'\nprintf '" + printf_bytes(out) + "'\nprintf '" +
+                                                    printf_bytes(err) + "' >&2\nexit " + std::to_string(code) + "\n");
+            use_path({fakes});
+            return;
+        }
+        if (!std::filesystem::exists(fakes / "powershell.exe"))
+            platform::copy_over(platform::executable_path(), fakes / "powershell.exe");
+        write_file(fakes / "out", std::string(out));
+        write_file(fakes / "err", std::string(err));
+        write_file(fakes / "code", std::to_string(code));
+        use_path({fakes}, {{std::string(test_support::PROGRAM_ROLE_VARIABLE), "powershell=fake-powershell"}});
     }
 
     // The scripts the fake was given, in order.
@@ -147,7 +177,10 @@ protected:
         return scripts;
     }
 
-    std::string quoted_here() const { return utf8(dir.path()) + "/Zelvane''s ‘‘수집기’’ 100%"; }
+    std::string quoted_here() const
+    {
+        return utf8(dir.path() / platform::path_from_utf8("Zelvane''s ‘‘수집기’’ 100%"));
+    }
     std::string program() const { return utf8(platform::executable_path()); }
 
     // The task another copy of the program registered, as the stand-in stores it.
@@ -176,7 +209,10 @@ protected:
     }
 
     std::string log() const { return read_file(home.settings().log_path); }
-    static std::string logged(std::string_view text) { return "2025-03-04 09:00:00 " + std::string(text) + "\n"; }
+    static std::string logged(std::string_view text)
+    {
+        return "2025-03-04 09:00:00 " + std::string(text) + std::string(platform::line_break());
+    }
 };
 
 // ---- Scripts and quoting ---------------------------------------------------------------------------
@@ -451,7 +487,7 @@ TEST_F(TaskInfo, StoredStatesAsTheSchedulerWouldShowThem)
 TEST_F(TaskInfo, RunOfTheTimerIsRecordedAsTheLastStartAndResult)
 {
     collector::register_task();
-    auto standin = test_support::standin_folder() / "powershell";
+    auto standin = test_support::standin_program();
     std::string before = minute_now();
     auto started = platform::Child::start(standin, {"--record-start", utf8(store), std::string(NAME)}).wait();
     ASSERT_EQ(started.exit_code, 0) << started.err;
@@ -514,6 +550,10 @@ TEST_F(TaskInfo, ParsesOddOutputs)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.expected.dump());
         fake_powershell(c.out, c.code == -1 ? 0 : c.code, c.err);
+        if (c.code == -1 && !SHELL_SCRIPTS_RUN) {
+            std::cout << "[  SKIPPED ] a PowerShell ended by a signal: Windows has no signals\n";
+            continue;
+        }
         if (c.code == -1) // ended by a signal
             write_program(fakes / "powershell", "#!/bin/sh\nkill -9 $$\n");
         EXPECT_EQ(collector::task_info(), c.expected);
@@ -722,7 +762,7 @@ TEST_F(ScheduleStandin, RefusesEveryScriptItDoesNotKnowAndRunsNothing)
         EXPECT_EQ(read_file(store), before);
     }
 
-    auto standin = test_support::standin_folder() / "powershell";
+    auto standin = test_support::standin_program();
     for (const std::vector<std::string>& args : {std::vector<std::string>{"-Command", "Get-Process"},
                                                  {"-NoProfile", "-NonInteractive", "-EncodedCommand"},
                                                  {"-NoProfile", "-NonInteractive", "-EncodedCommand", "not base64!"}}) {
@@ -735,6 +775,8 @@ TEST_F(ScheduleStandin, RefusesEveryScriptItDoesNotKnowAndRunsNothing)
 
 TEST_F(ScheduleStandin, UserTimerWhereASystemdUserManagerAnswers)
 {
+    if (!SHELL_SCRIPTS_RUN)
+        GTEST_SKIP() << "the stand-in keeps a systemd user timer on POSIX only (the fake systemctl is a shell script)";
     // A fake systemctl stands for the user's manager; a real one is never reached from a test.
     auto fake_systemctl = [&](std::string_view answer) {
         write_program(fakes / "systemctl", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + utf8(fakes / "systemctl-calls") +
@@ -771,7 +813,7 @@ TEST_F(ScheduleStandin, UserTimerWhereASystemdUserManagerAnswers)
     EXPECT_TRUE(has(timer, "Persistent=true"));
     EXPECT_TRUE(has(timer, "Unit=" + unit + ".service"));
     std::string quoted_store = "\"" + utf8(users_store) + "\"";
-    std::string self = "\"" + utf8(test_support::standin_folder() / "powershell") + "\"";
+    std::string self = "\"" + utf8(test_support::standin_program()) + "\"";
     EXPECT_TRUE(has(service, "ExecStart=\"" + program() + "\" \"--scheduled\""));
     // systemd would expand "%" itself.
     EXPECT_TRUE(has(service, "WorkingDirectory=" + utf8(dir.path()) + "/Zelvane's ‘수집기’ 100%%"));

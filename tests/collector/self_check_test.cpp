@@ -15,14 +15,17 @@ template <typename F> std::string printed(F&& call)
 {
     testing::internal::CaptureStdout();
     call();
-    return testing::internal::GetCapturedStdout();
+    // Line breaks as one "\n" whatever the platform's are.
+    std::string out = testing::internal::GetCapturedStdout();
+    std::erase(out, '\r');
+    return out;
 }
 
 std::string lines(std::initializer_list<std::string> rows)
 {
     std::string text;
     for (const auto& row : rows)
-        text += row + std::string(platform::line_break());
+        text += row + "\n";
     return text;
 }
 

@@ -20,9 +20,12 @@ namespace fs = std::filesystem;
 constexpr std::array<std::string_view, 10> FINAL_STATUSES = {"ok",   "problem",  "skipped", "update",  "busy",
                                                              "gone", "unpaired", "stopped", "timeout", "error"};
 
+// With "/" between the parts on every system, as the findings are written and compared.
 std::string shown(const fs::path& path)
 {
-    return platform::path_to_utf8(path.lexically_relative(collector::settings().home));
+    std::string text = platform::path_to_utf8(path.lexically_relative(collector::settings().home));
+    std::replace(text.begin(), text.end(), '\\', '/');
+    return text;
 }
 
 bool is_lower_hex(std::string_view text, std::size_t size)

@@ -57,7 +57,9 @@ TEST_F(InstalledProbe, EveryStepPassesAndTheHealthCheckWithTheRunningVersionToo)
     EXPECT_EQ(rows[0],
               "OK   버전 v" + std::string(release_info::VERSION) + " 설치판=True 기록=" + platform::path_to_utf8(home));
     EXPECT_EQ(rows[6], "OK   글꼴 4개");
-    EXPECT_THAT(rows[7], testing::MatchesRegex("OK   화면 부품 Qt 6\\.[0-9.]+ · vornak 32색"));
+    // GoogleTest's regular expressions on Windows have no bracket classes: prefix and suffix.
+    EXPECT_TRUE(rows[7].starts_with("OK   화면 부품 Qt 6.")) << rows[7];
+    EXPECT_TRUE(rows[7].ends_with(" · vornak 32색")) << rows[7];
     EXPECT_EQ(rows[8], "PROBE OK");
     EXPECT_EQ(result.err, "");
     EXPECT_FALSE(fs::exists(home)) << "the self-check writes nothing into the home folder";

@@ -3,7 +3,9 @@
 // keys, and headers that lie. Every case runs in a child process of its own, so that the peak
 // resident size it reports is that case's alone; the peers run here, in the parent.
 
+#include <atomic>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
 
@@ -430,17 +432,23 @@ TEST_F(HostilePeer, AlertServerRepliesEndInTheirStatedOutcome)
     post_cases(cases);
 }
 
-TEST_F(HostilePeer, TheServerClientKeepsItsPerWaitLimit)
+TEST_F(HostilePeer, TheServerClientKeepsItsPerWaitAndOverallLimit)
 {
-    // A limit of 300 ms for each wait, against replies that take far longer as a whole. A stall
-    // ends at the limit; its bound leaves room for a loaded machine.
+    // The endpoint's limit bounds each wait and the exchange as a whole. A stall ends at the limit;
+    // a peer that drips well within each wait ends there too. Bounds leave room for a loaded machine.
     Case cases[] = {
-        {"body dripped 2 bytes every 100 ms",
+        {"body dripped 2 bytes every 100 ms, within the limit as a whole",
          [](PeerConnection& c) {
              c.write(reply_head(200, {{"Content-Length", "21"}}));
              drip(R"({"ok":true,"n":12345})", 2, 100ms)(c);
          },
-         reply({{"ok", true}, {"n", 12345}}), 5000ms, 300},
+         reply({{"ok", true}, {"n", 12345}}), 5000ms, 3000},
+        {"body dripped 1 byte every 100 ms, past the limit as a whole",
+         [](PeerConnection& c) {
+             c.write(reply_head(200, {{"Content-Length", "60"}}));
+             drip(std::string(60, ' '), 1, 100ms)(c);
+         },
+         api_error(TIMED_OUT, 0, true), 2000ms, 1000},
         {"a stall of 3 s in mid-body",
          stall(reply_head(200, {{"Content-Length", "11"}}) + R"({"ok")", 3000ms, ":true}"),
          api_error(TIMED_OUT, 0, true), 1800ms, 300},
@@ -704,6 +712,108 @@ TEST_F(HostileRuns, PagesThatMisbehaveBecomeFailedResultsAndTheRunGoesOn)
     EXPECT_EQ(errors, (std::vector<std::string>{PAGE_TOO_BIG, "압축 풀기 실패", PAGE_TOO_BIG, "연결 끊김"}));
 }
 
+// ---- Overall limits on the program's clock ---------------------------------------------------
+
+// Virtual time that moves by `step` at every reading, so that a client waiting on its sockets sees
+// time pass at its own pace, however loaded the machine is.
+class SteppingClock final : public collector::Clock
+{
+public:
+    explicit SteppingClock(test_support::VirtualClock& base) : base_(base) {}
+    std::atomic<std::chrono::steady_clock::rep> step{0};
+
+    std::chrono::steady_clock::time_point monotonic_now() override
+    {
+        base_.advance(std::chrono::steady_clock::duration(step.load()));
+        return base_.monotonic_now();
+    }
+    void sleep(std::chrono::steady_clock::duration span) override { base_.sleep(span); }
+    std::chrono::system_clock::time_point utc_now() override { return base_.utc_now(); }
+    platform::CivilTime local_now() override { return base_.local_now(); }
+
+private:
+    test_support::VirtualClock& base_;
+};
+
+// A server that answers every request with a head and then a byte every 2 ms of real time, for
+// ever: within each wait, never done. Each exchange must end at its own overall limit.
+class DrippedExchanges : public ::testing::Test
+{
+protected:
+    test_support::VirtualTime time;
+    SteppingClock stepping{time.clock};
+    test_support::TempHome home;
+    test_support::TempDir keys;
+    test_support::ScopedEnvironment key_env{{{"XDG_CONFIG_HOME", platform::path_to_utf8(keys.path())}}};
+    RawPeer peer{[](PeerConnection& c) {
+        if (!c.write(reply_head(200, {{"Content-Type", "application/json"}, {"Content-Length", "1000000"}})))
+            return;
+        while (c.write(" ") && c.pause(2ms)) {
+        }
+    }};
+
+    void SetUp() override { collector::set_clock_for_tests(&stepping); }
+    void TearDown() override { collector::set_clock_for_tests(&time.clock); }
+
+    void step_by(std::chrono::steady_clock::duration span) { stepping.step = span.count(); }
+};
+
+TEST_F(DrippedExchanges, EveryExchangeWithTheServerEndsWithinItsOverallLimit)
+{
+    collector::save_device(peer.origin(), {{"id", "d1"}, {"label", "PC"}}, TOKEN);
+    test_support::ScopedEnvironment server{{{"ZELVANE_PROMO_SERVER", peer.origin()}}};
+    struct Exchange
+    {
+        const char* name;
+        std::chrono::seconds limit;
+        std::function<void()> call;
+    } exchanges[] = {
+        {"a report", 8s, [this] { collector::Api(peer.origin(), TOKEN).post("/agent/v1/report", Json::object(), 8s); }},
+        {"a request to /agent/v1/next", collector::NEXT_TIMEOUT,
+         [this] {
+             collector::Api(peer.origin(), TOKEN).post("/agent/v1/next", Json::object(), collector::NEXT_TIMEOUT);
+         }},
+        {"pairing", 30s, [] { collector::pair("12345678", std::string("PC")); }},
+        {"the presence check of --status", 15s, [] { collector::hello(15s); }},
+    };
+    for (const auto& exchange : exchanges) {
+        SCOPED_TRACE(exchange.name);
+        // Fifty readings to the limit: a starved peer thread has seconds before a wait runs out.
+        auto step = std::chrono::steady_clock::duration(exchange.limit) / 50;
+        step_by(step);
+        auto started = time.clock.elapsed();
+        try {
+            exchange.call();
+            ADD_FAILURE() << "a reply that never ends was taken";
+        } catch (const collector::ApiError& error) {
+            EXPECT_EQ(std::string(error.what()), TIMED_OUT);
+        }
+        auto took = time.clock.elapsed() - started;
+        EXPECT_GT(took, exchange.limit);
+        EXPECT_LT(took, exchange.limit + 10 * step) << "past the limit by more than a few readings";
+    }
+}
+
+// A run whose every request drips: each attempt ends at NEXT_TIMEOUT, the run ends after its
+// back-off, and the run lock is free again for the next run.
+TEST_F(DrippedExchanges, ARunAgainstADrippingServerEndsAndFreesTheRunLock)
+{
+    collector::save_device(peer.origin(), {{"id", "d1"}, {"label", "PC"}}, TOKEN);
+    auto step = std::chrono::steady_clock::duration(collector::NEXT_TIMEOUT) / 50;
+    step_by(step);
+    Json result = collector::run_collect();
+    EXPECT_EQ(result["status"], "error") << result.dump();
+    EXPECT_NE(result["message"].get<std::string>().find("시간 초과"), std::string::npos) << result.dump();
+    auto attempts = static_cast<long>(std::size(collector::BACKOFF)) + 1;
+    EXPECT_EQ(peer.connections(), attempts);
+    std::chrono::steady_clock::duration bound = attempts * (collector::NEXT_TIMEOUT + 20 * step);
+    for (auto pause : collector::BACKOFF)
+        bound += pause;
+    EXPECT_LT(time.clock.elapsed(), bound);
+    collector::RunLock lock;
+    EXPECT_TRUE(lock.acquire()) << "the run lock is free after the run";
+}
+
 // ---- Faults this suite found, kept as tests ----------------------------------------------------
 
 // Bytes of a reply's head are data too: a head that drips within the limit comes in whole.
@@ -711,9 +821,9 @@ TEST_F(HostilePeer, HeadBytesCountAsDataForThePerWaitLimit)
 {
     Case cases[] = {
         {"dripped 4 bytes every 100 ms, head included", drip(http(200, R"({"ok":true,"n":12345})"), 4, 100ms),
-         reply({{"ok", true}, {"n", 12345}}), 5000ms, 300},
+         reply({{"ok", true}, {"n", 12345}}), 8000ms, 6000},
         {"first byte after 250 ms, then drips", drip(http(200, R"({"ok":1})"), 16, 100ms, 250ms), reply({{"ok", 1}}),
-         3000ms, 300},
+         5000ms, 3000},
     };
     post_cases(cases);
 }

@@ -2,27 +2,22 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
-#include <csignal>
-#include <cstring>
 #include <stdexcept>
-
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <pthread.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "platform/platform.hpp"
+#include "platform/sockets.hpp"
+
 namespace hostile {
+
+namespace net = platform::sockets;
 
 namespace {
 
 // How long a connection waits for the client before it gives up on it.
-constexpr int SOCKET_TIMEOUT_SECONDS = 3;
+constexpr std::chrono::milliseconds SOCKET_TIMEOUT{3000};
 constexpr std::size_t HEAD_LIMIT = 64 * 1024;
 
 std::string openssl_text()
@@ -42,7 +37,7 @@ struct RawPeer::Tls
 
 struct PeerConnection::State
 {
-    int fd = -1;
+    net::Handle fd = net::none;
     SSL* ssl = nullptr;
     const std::atomic<bool>* stopping = nullptr;
     std::string request;
@@ -54,7 +49,7 @@ struct PeerConnection::State
             int got = SSL_read(ssl, data, static_cast<int>(size));
             return got > 0 ? got : (SSL_get_error(ssl, got) == SSL_ERROR_ZERO_RETURN ? 0 : -1);
         }
-        return ::recv(fd, data, size, 0);
+        return net::receive(fd, data, size);
     }
 };
 
@@ -73,7 +68,7 @@ bool PeerConnection::write(std::string_view bytes)
             int chunk = static_cast<int>(std::min<std::size_t>(bytes.size(), 1 << 20));
             sent = SSL_write(state_.ssl, bytes.data(), chunk);
         } else {
-            sent = ::send(state_.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            sent = net::send(state_.fd, bytes.data(), bytes.size());
         }
         if (sent <= 0)
             return false;
@@ -98,12 +93,9 @@ void PeerConnection::reset()
 {
     if (state_.ended)
         return;
-    linger hard{};
-    hard.l_onoff = 1;
-    hard.l_linger = 0;
-    setsockopt(state_.fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    net::reset_on_close(state_.fd);
     // Without a TLS close: the peer sees the transport end under it.
-    ::shutdown(state_.fd, SHUT_RD);
+    net::shut_down(state_.fd, net::Direction::receiving);
     state_.ended = true;
 }
 
@@ -117,19 +109,11 @@ RawPeer::RawPeer(PeerScript script, const std::optional<test_support::CertFiles>
             SSL_CTX_use_PrivateKey_file(tls_->context, tls->key.string().c_str(), SSL_FILETYPE_PEM) != 1)
             throw std::runtime_error("raw peer TLS: " + openssl_text());
     }
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listener_ < 0)
-        throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener_, 64) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        ::close(listener_);
-        throw std::runtime_error(std::string("bind: ") + std::strerror(errno));
-    }
-    port_ = ntohs(address.sin_port);
+    net::ListenFailure failure;
+    listener_ = net::listen_on("127.0.0.1", 0, failure);
+    if (!listener_)
+        throw std::runtime_error("raw peer listener: " + platform::error_text(failure.code));
+    port_ = net::local_port(listener_.get());
     accept_thread_ = std::thread([this] { _accept_loop(); });
 }
 
@@ -139,12 +123,11 @@ RawPeer::~RawPeer()
     accept_thread_.join();
     {
         std::lock_guard lock(mutex_);
-        for (int fd : open_fds_)
-            ::shutdown(fd, SHUT_RDWR);
+        for (net::Handle fd : open_fds_)
+            net::shut_down(fd, net::Direction::both);
     }
     for (auto& thread : threads_)
         thread.join();
-    ::close(listener_);
 }
 
 std::string RawPeer::origin() const
@@ -155,11 +138,11 @@ std::string RawPeer::origin() const
 void RawPeer::_accept_loop()
 {
     while (!stopping_) {
-        pollfd wait{listener_, POLLIN, 0};
-        if (::poll(&wait, 1, 20) <= 0)
+        net::PollEntry wait{listener_.get(), true};
+        if (net::poll(&wait, 1, std::chrono::milliseconds(20)) <= 0)
             continue;
-        int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0)
+        net::Handle fd = net::accept_from(listener_.get()).release();
+        if (fd == net::none)
             continue;
         ++connections_;
         std::lock_guard lock(mutex_);
@@ -168,19 +151,13 @@ void RawPeer::_accept_loop()
     }
 }
 
-void RawPeer::_serve(int fd)
+void RawPeer::_serve(net::Handle fd)
 {
-    // A TLS write to a client that has gone would raise SIGPIPE; keep it on this thread, blocked.
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-
-    timeval timeout{SOCKET_TIMEOUT_SECONDS, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // A TLS write to a client that has gone must fail here, not end the test process.
+    net::quiet_broken_pipe();
+    net::Socket owned(fd);
+    net::set_io_timeouts(fd, SOCKET_TIMEOUT);
+    net::set_no_delay(fd);
 
     PeerConnection::State state;
     state.fd = fd;
@@ -188,7 +165,7 @@ void RawPeer::_serve(int fd)
     bool usable = true;
     if (tls_) {
         state.ssl = SSL_new(tls_->context);
-        usable = state.ssl != nullptr && SSL_set_fd(state.ssl, fd) == 1 && SSL_accept(state.ssl) == 1;
+        usable = state.ssl != nullptr && SSL_set_fd(state.ssl, static_cast<int>(fd)) == 1 && SSL_accept(state.ssl) == 1;
     }
 
     // The head, then as many body bytes as Content-Length says.
@@ -224,10 +201,9 @@ void RawPeer::_serve(int fd)
         // An orderly end that lets the client read everything first.
         if (state.ssl != nullptr && usable)
             SSL_shutdown(state.ssl);
-        ::shutdown(fd, SHUT_WR);
-        timeval drain{0, 200000};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &drain, sizeof drain);
-        while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
+        net::shut_down(fd, net::Direction::sending);
+        net::set_io_timeouts(fd, std::chrono::milliseconds(200));
+        while (net::receive(fd, buffer, sizeof buffer) > 0) {
         }
     }
     SSL_free(state.ssl);
@@ -235,7 +211,6 @@ void RawPeer::_serve(int fd)
         std::lock_guard lock(mutex_);
         open_fds_.erase(fd);
     }
-    ::close(fd);
 }
 
 std::string reply_head(int status, const std::vector<std::pair<std::string, std::string>>& headers)

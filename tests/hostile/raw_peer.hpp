@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/sockets.hpp"
 #include "support/test_ca.hpp"
 
 namespace hostile {
@@ -62,16 +63,16 @@ public:
 private:
     struct Tls;
     void _accept_loop();
-    void _serve(int fd);
+    void _serve(platform::sockets::Handle fd);
 
     PeerScript script_;
     std::unique_ptr<Tls> tls_;
-    int listener_ = -1;
+    platform::sockets::Socket listener_;
     int port_ = 0;
     std::atomic<bool> stopping_{false};
     std::atomic<int> connections_{0};
     std::mutex mutex_;
-    std::set<int> open_fds_; // to end the ones blocked in a write when stopping
+    std::set<platform::sockets::Handle> open_fds_; // to end the ones blocked in a write when stopping
     std::vector<std::thread> threads_;
     std::thread accept_thread_;
 };

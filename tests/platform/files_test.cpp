@@ -32,6 +32,19 @@ TEST(Files, ReplaceFileWithoutSourceIsAFileSystemError)
     EXPECT_THROW(platform::replace_file(dir / "absent", dir / "target"), std::filesystem::filesystem_error);
 }
 
+TEST(Files, CopyOverReplacesAnExistingTargetAndKeepsTheSource)
+{
+    test_support::TempDir dir;
+    platform::append_to_file(dir / "source.ps1", "new");
+    platform::copy_over(dir / "source.ps1", dir / "fresh.ps1");
+    platform::append_to_file(dir / "target.ps1", "older and longer");
+    platform::copy_over(dir / "source.ps1", dir / "target.ps1");
+    EXPECT_EQ(slurp(dir / "fresh.ps1"), "new");
+    EXPECT_EQ(slurp(dir / "target.ps1"), "new");
+    EXPECT_EQ(slurp(dir / "source.ps1"), "new");
+    EXPECT_THROW(platform::copy_over(dir / "absent", dir / "target.ps1"), std::filesystem::filesystem_error);
+}
+
 TEST(Files, AppendCreatesAndAppendsBytesUnchanged)
 {
     test_support::TempDir dir;

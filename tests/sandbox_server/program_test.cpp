@@ -1,8 +1,6 @@
 #include <fstream>
 #include <regex>
 
-#include <signal.h>
-
 #include <gtest/gtest.h>
 
 #include "agent_client.hpp"
@@ -17,15 +15,15 @@ using sandbox_server::Json;
 
 const std::filesystem::path PROGRAM = ZELVANE_SANDBOX_PROGRAM;
 
-TEST(Program, PrintsItsAddressAndAFreshCodeThenRunsUntilSigterm)
+TEST(Program, PrintsItsAddressAndAFreshCodeThenRunsUntilInterrupted)
 {
     auto child = platform::Child::start(PROGRAM, {"--port", "0"});
     ASSERT_TRUE(test_support::wait_for_output(child, "연결 코드: ")) << child.output_so_far();
     std::string out = child.output_so_far();
     std::smatch address;
     std::smatch code;
-    ASSERT_TRUE(std::regex_search(out, address, std::regex("주소: (http://127\\.0\\.0\\.1:[0-9]+)\n"))) << out;
-    ASSERT_TRUE(std::regex_search(out, code, std::regex("연결 코드: ([0-9]{4})-([0-9]{4})\n"))) << out;
+    ASSERT_TRUE(std::regex_search(out, address, std::regex("주소: (http://127\\.0\\.0\\.1:[0-9]+)\r?\n"))) << out;
+    ASSERT_TRUE(std::regex_search(out, code, std::regex("연결 코드: ([0-9]{4})-([0-9]{4})\r?\n"))) << out;
 
     httplib::Client client(address[1].str());
     auto paired =
@@ -35,7 +33,11 @@ TEST(Program, PrintsItsAddressAndAFreshCodeThenRunsUntilSigterm)
     EXPECT_EQ(paired->status, 200) << paired->body;
     EXPECT_TRUE(test_support::wait_for_output(child, "연결됨 — 데모 PC"));
 
-    ASSERT_EQ(::kill(static_cast<pid_t>(child.pid()), SIGTERM), 0);
+    if (!child.interrupt()) {
+        child.kill();
+        GTEST_SKIP()
+            << "Windows gives a child without a console no Ctrl+C: the stop on an interrupt shows on POSIX only";
+    }
     auto result = child.wait_for(10s);
     ASSERT_TRUE(result);
     EXPECT_EQ(result->exit_code, 0) << result->err;

@@ -4,24 +4,20 @@
 #include <array>
 #include <atomic>
 #include <cctype>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-
-#include <openssl/bio.h>
-
 #include "platform/platform.hpp"
 
 namespace test_support {
+
+namespace net = platform::sockets;
 
 namespace {
 
@@ -38,91 +34,49 @@ bool _starts_with_ci(std::string_view text, std::string_view prefix)
     return text.size() >= prefix.size() && _lower(text.substr(0, prefix.size())) == prefix;
 }
 
-[[noreturn]] void _os_fail(std::string_view what)
+using Socket = net::Socket;
+using Handle = net::Handle;
+
+// Relayed writes are as small as the peer's: no Nagle delay on either side of a tunnel; and no
+// write may block past the proxy's stop.
+void _prepare(Handle socket)
 {
-    const int code = errno;
-    throw std::runtime_error(std::string(what) + ": " + platform::error_text(code));
-}
-
-// A socket that closes itself.
-class Socket
-{
-public:
-    Socket() = default;
-    explicit Socket(int fd) : fd_(fd) {}
-    ~Socket()
-    {
-        if (fd_ >= 0)
-            BIO_closesocket(fd_);
-    }
-    Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Socket& operator=(Socket&&) = delete;
-
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    explicit operator bool() const { return fd_ >= 0; }
-
-private:
-    int fd_ = -1;
-};
-
-sockaddr_in _loopback(int port)
-{
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-}
-
-// Relayed writes are as small as the peer's: no Nagle delay on either side of a tunnel.
-void _no_delay(int fd)
-{
-    const int on = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    net::set_no_delay(socket);
+    net::set_non_blocking(socket);
 }
 
 Socket _connect_loopback(int port)
 {
-    Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!socket)
-        return socket;
-    const sockaddr_in address = _loopback(port);
-    if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-        return Socket();
-    _no_delay(socket.get());
+    Socket socket = net::connect_loopback(port);
+    if (socket)
+        _prepare(socket.get());
     return socket;
 }
 
 // True when `wake` has fired (the proxy is stopping) or `fd` is ready for `events`; false when stopping.
-bool _wait(int fd, short events, int wake)
+bool _wait(Handle fd, bool for_writing, Handle wake)
 {
     for (;;) {
-        std::array<pollfd, 2> fds{{{fd, events, 0}, {wake, POLLIN, 0}}};
-        if (::poll(fds.data(), fds.size(), -1) < 0) {
-            if (errno == EINTR)
-                continue;
+        std::array<net::PollEntry, 2> fds{{{fd, !for_writing, for_writing}, {wake, true}}};
+        if (net::poll(fds.data(), fds.size(), std::chrono::milliseconds(-1)) < 0)
             return false;
-        }
-        if (fds[1].revents != 0)
+        if (fds[1].ready)
             return false;
-        if (fds[0].revents != 0)
+        if (fds[0].ready)
             return true;
     }
 }
 
 // Writes without ever blocking past the proxy's stop.
-bool _send_all(int fd, std::string_view data, int wake)
+bool _send_all(Handle fd, std::string_view data, Handle wake)
 {
     while (!data.empty()) {
-        const ssize_t sent = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        const std::ptrdiff_t sent = net::send(fd, data.data(), data.size());
         if (sent > 0) {
             data.remove_prefix(static_cast<std::size_t>(sent));
-        } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (!_wait(fd, POLLOUT, wake))
+        } else if (sent < 0 && net::would_block()) {
+            if (!_wait(fd, true, wake))
                 return false;
-        } else if (sent < 0 && errno == EINTR) {
-            continue;
         } else {
             return false;
         }
@@ -133,7 +87,7 @@ bool _send_all(int fd, std::string_view data, int wake)
 constexpr std::size_t HEAD_LIMIT = 64 * 1024;
 
 // Reads up to and including the blank line that ends a request head; what came after it stays in `rest`.
-bool _read_head(int fd, int wake, std::string& head, std::string& rest)
+bool _read_head(Handle fd, Handle wake, std::string& head, std::string& rest)
 {
     std::string data;
     std::array<char, 4096> buffer{};
@@ -143,9 +97,11 @@ bool _read_head(int fd, int wake, std::string& head, std::string& rest)
             rest = data.substr(end + 4);
             return true;
         }
-        if (data.size() > HEAD_LIMIT || !_wait(fd, POLLIN, wake))
+        if (data.size() > HEAD_LIMIT || !_wait(fd, false, wake))
             return false;
-        const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), 0);
+        const std::ptrdiff_t got = net::receive(fd, buffer.data(), buffer.size());
+        if (got < 0 && net::would_block())
+            continue;
         if (got <= 0)
             return false;
         data.append(buffer.data(), static_cast<std::size_t>(got));
@@ -154,33 +110,33 @@ bool _read_head(int fd, int wake, std::string& head, std::string& rest)
 
 // Copies both ways. The client's end of input is passed on as a half-close; the backend's end
 // ends the exchange, which is what a plain-http request with "Connection: close" needs.
-void _relay(int client, int backend, int wake)
+void _relay(Handle client, Handle backend, Handle wake)
 {
     bool client_open = true;
     std::array<char, 16 * 1024> buffer{};
     for (;;) {
-        std::array<pollfd, 3> fds{{{backend, POLLIN, 0}, {wake, POLLIN, 0}, {client, POLLIN, 0}}};
-        const nfds_t count = client_open ? 3 : 2;
-        if (::poll(fds.data(), count, -1) < 0) {
-            if (errno == EINTR)
-                continue;
+        std::array<net::PollEntry, 3> fds{{{backend, true}, {wake, true}, {client, true}}};
+        const std::size_t count = client_open ? 3 : 2;
+        if (net::poll(fds.data(), count, std::chrono::milliseconds(-1)) < 0)
             return;
-        }
-        if (fds[1].revents != 0)
+        if (fds[1].ready)
             return;
-        if (client_open && fds[2].revents != 0) {
-            const ssize_t got = ::recv(client, buffer.data(), buffer.size(), 0);
-            if (got < 0)
+        if (client_open && fds[2].ready) {
+            const std::ptrdiff_t got = net::receive(client, buffer.data(), buffer.size());
+            if (got < 0 && !net::would_block())
                 return;
             if (got == 0) {
-                ::shutdown(backend, SHUT_WR);
+                net::shut_down(backend, net::Direction::sending);
                 client_open = false;
-            } else if (!_send_all(backend, std::string_view(buffer.data(), static_cast<std::size_t>(got)), wake)) {
+            } else if (got > 0 &&
+                       !_send_all(backend, std::string_view(buffer.data(), static_cast<std::size_t>(got)), wake)) {
                 return;
             }
         }
-        if (fds[0].revents != 0) {
-            const ssize_t got = ::recv(backend, buffer.data(), buffer.size(), 0);
+        if (fds[0].ready) {
+            const std::ptrdiff_t got = net::receive(backend, buffer.data(), buffer.size());
+            if (got < 0 && net::would_block())
+                continue;
             if (got <= 0)
                 return;
             if (!_send_all(client, std::string_view(buffer.data(), static_cast<std::size_t>(got)), wake))
@@ -275,7 +231,8 @@ std::string host_of(const httplib::Request& request)
 LoopbackServer::LoopbackServer(const std::optional<CertFiles>& tls)
 {
     if (tls)
-        server_ = std::make_unique<httplib::SSLServer>(tls->cert.c_str(), tls->key.c_str());
+        server_ = std::make_unique<httplib::SSLServer>(platform::path_to_utf8(tls->cert).c_str(),
+                                                       platform::path_to_utf8(tls->key).c_str());
     else
         server_ = std::make_unique<httplib::Server>();
     if (!server_->is_valid())
@@ -336,11 +293,20 @@ std::vector<RecordedRequest> LoopbackServer::requests() const
 httplib::Server::HandlerResponse LoopbackServer::_handle(const httplib::Request& request, httplib::Response& response)
 {
     const bool readable = request.method == "GET" || request.method == "HEAD";
+    // Inside a tunnel some clients (WinHTTP under Wine) send the absolute form
+    // "GET https://host:port/path": the route and the record take its path part.
+    std::string target = request.target;
+    std::string path = request.path;
+    for (std::string* text : {&target, &path})
+        if (auto marker = text->find("://"); marker != std::string::npos && !text->starts_with("/")) {
+            auto slash = text->find('/', marker + 3);
+            *text = slash == std::string::npos ? "/" : text->substr(slash);
+        }
     PageHandler handler;
     {
         std::lock_guard lock(mutex_);
-        requests_.push_back({request.get_header_value("Host"), request.method, request.target, request.headers});
-        if (const auto route = routes_.find(request.path); readable && route != routes_.end())
+        requests_.push_back({request.get_header_value("Host"), request.method, target, request.headers});
+        if (const auto route = routes_.find(path); readable && route != routes_.end())
             handler = route->second;
     }
     if (!readable)
@@ -362,47 +328,22 @@ struct ConnectProxy::Connection
 
 ConnectProxy::ConnectProxy(std::optional<int> default_https_port) : default_https_port_(default_https_port)
 {
-    try {
-        std::array<int, 2> pair{-1, -1};
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair.data()) != 0)
-            _os_fail("proxy: socketpair");
-        wake_read_ = pair[0];
-        wake_write_ = pair[1];
-
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (listener_ < 0)
-            _os_fail("proxy: socket");
-        const int on = 1;
-        ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in address = _loopback(0);
-        if (::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-            _os_fail("proxy: bind");
-        if (::listen(listener_, 64) != 0)
-            _os_fail("proxy: listen");
-        socklen_t length = sizeof address;
-        if (::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            _os_fail("proxy: getsockname");
-        port_ = ntohs(address.sin_port);
-
-        accept_thread_ = std::thread([this] { _accept_loop(); });
-    } catch (...) {
-        for (const int fd : {listener_, wake_read_, wake_write_})
-            if (fd >= 0)
-                BIO_closesocket(fd);
-        throw;
-    }
+    net::ListenFailure failure;
+    listener_ = net::listen_on("127.0.0.1", 0, failure);
+    if (!listener_)
+        throw std::runtime_error("proxy: listen: " + platform::error_text(failure.code));
+    port_ = net::local_port(listener_.get());
+    accept_thread_ = std::thread([this] { _accept_loop(); });
 }
 
 ConnectProxy::~ConnectProxy()
 {
     // Makes the wake socket readable for good: every poll of every thread returns.
-    ::shutdown(wake_write_, SHUT_WR);
+    wake_.signal();
     if (accept_thread_.joinable())
         accept_thread_.join();
     for (auto& connection : connections_)
         connection->thread.join();
-    for (const int fd : {listener_, wake_read_, wake_write_})
-        BIO_closesocket(fd);
 }
 
 std::string ConnectProxy::url() const
@@ -436,13 +377,10 @@ void ConnectProxy::_accept_loop()
 {
     try {
         for (;;) {
-            std::array<pollfd, 2> fds{{{listener_, POLLIN, 0}, {wake_read_, POLLIN, 0}}};
-            if (::poll(fds.data(), fds.size(), -1) < 0) {
-                if (errno == EINTR)
-                    continue;
+            std::array<net::PollEntry, 2> fds{{{listener_.get(), true}, {wake_.read_end(), true}}};
+            if (net::poll(fds.data(), fds.size(), std::chrono::milliseconds(-1)) < 0)
                 return;
-            }
-            if (fds[1].revents != 0)
+            if (fds[1].ready)
                 return;
             std::erase_if(connections_, [](const std::unique_ptr<Connection>& connection) {
                 if (!connection->finished)
@@ -450,12 +388,12 @@ void ConnectProxy::_accept_loop()
                 connection->thread.join();
                 return true;
             });
-            if ((fds[0].revents & POLLIN) == 0)
+            if (!fds[0].readable)
                 continue;
-            Socket client(::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC));
+            Socket client = net::accept_from(listener_.get());
             if (!client)
                 continue;
-            _no_delay(client.get());
+            _prepare(client.get());
             auto connection = std::make_unique<Connection>();
             Connection* raw = connection.get();
             connection->thread = std::thread([this, raw, fd = client.get()] {
@@ -470,17 +408,17 @@ void ConnectProxy::_accept_loop()
     }
 }
 
-void ConnectProxy::_serve(int client_fd)
+void ConnectProxy::_serve(Handle client_fd)
 {
     const Socket client(client_fd);
     try {
         std::string head;
         std::string rest;
-        if (!_read_head(client.get(), wake_read_, head, rest))
+        if (!_read_head(client.get(), wake_.read_end(), head, rest))
             return;
         const auto line = _request_line(head);
         if (!line) {
-            _send_all(client.get(), BAD_REQUEST, wake_read_);
+            _send_all(client.get(), BAD_REQUEST, wake_.read_end());
             return;
         }
 
@@ -492,7 +430,7 @@ void ConnectProxy::_serve(int client_fd)
             host_port = absolute->host_port;
             forward = _origin_head(head, *line, absolute->origin_form);
         } else {
-            _send_all(client.get(), BAD_REQUEST, wake_read_);
+            _send_all(client.get(), BAD_REQUEST, wake_.read_end());
             return;
         }
         {
@@ -503,14 +441,14 @@ void ConnectProxy::_serve(int client_fd)
         const std::optional<int> port = _lookup(host_port);
         const Socket backend = port ? _connect_loopback(*port) : Socket();
         if (!backend) {
-            _send_all(client.get(), BAD_GATEWAY, wake_read_);
+            _send_all(client.get(), BAD_GATEWAY, wake_.read_end());
             return;
         }
-        if (forward.empty() && !_send_all(client.get(), ESTABLISHED, wake_read_))
+        if (forward.empty() && !_send_all(client.get(), ESTABLISHED, wake_.read_end()))
             return;
-        if (!_send_all(backend.get(), forward + rest, wake_read_))
+        if (!_send_all(backend.get(), forward + rest, wake_.read_end()))
             return;
-        _relay(client.get(), backend.get(), wake_read_);
+        _relay(client.get(), backend.get(), wake_.read_end());
     } catch (...) {
     }
 }
@@ -527,6 +465,15 @@ PageServer::PageServer(CaKind ca_kind)
     : ca_(dir_ / "ca", ca_kind), pages_(ca_.issue(blog_hosts(), "blog-hosts")), proxy_(pages_.port())
 {
     std::filesystem::create_directories(dir_ / "empty-cert-dir");
+    // Where the HTTPS client trusts the system's store and reads the user's proxy setting
+    // (Windows), the CA and the proxy go there for the life of the object; loopback goes direct.
+    if (platform::test_hooks::ScopedUserProxy::supported()) {
+        std::ifstream file(ca_.ca_file(), std::ios::binary);
+        std::string pem((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        trust_ = std::make_unique<platform::test_hooks::ScopedRootTrust>(pem);
+        system_proxy_ = std::make_unique<platform::test_hooks::ScopedUserProxy>(
+            "127.0.0.1:" + std::to_string(proxy_.port()), "127.0.0.1;localhost;<local>");
+    }
 }
 
 PageServer::~PageServer() = default;
@@ -551,30 +498,18 @@ Environment PageServer::environment() const
 
 // ---- ScopedEnvironment -------------------------------------------------------------------------------
 
-namespace {
-
-void _apply(const std::string& name, const std::optional<std::string>& value)
-{
-    if (value)
-        ::setenv(name.c_str(), value->c_str(), 1);
-    else
-        ::unsetenv(name.c_str());
-}
-
-} // namespace
-
 ScopedEnvironment::ScopedEnvironment(const Environment& changes)
 {
     for (const auto& [name, value] : changes) {
         previous_.emplace_back(name, platform::env(name));
-        _apply(name, value);
+        platform::set_env(name, value);
     }
 }
 
 ScopedEnvironment::~ScopedEnvironment()
 {
     for (auto it = previous_.rbegin(); it != previous_.rend(); ++it)
-        _apply(it->first, it->second);
+        platform::set_env(it->first, it->second);
 }
 
 } // namespace test_support

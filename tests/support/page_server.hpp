@@ -28,6 +28,8 @@
 
 #include <httplib.h>
 
+#include "platform/sockets.hpp"
+#include "platform/test_hooks.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
 
@@ -118,16 +120,15 @@ private:
     struct Connection;
 
     void _accept_loop();
-    void _serve(int client);
+    void _serve(platform::sockets::Handle client);
     std::optional<int> _lookup(const std::string& host_port) const;
 
     mutable std::mutex mutex_;
     std::map<std::string, int> routes_;
     std::optional<int> default_https_port_;
     std::vector<ProxyRequest> requests_;
-    int listener_ = -1;
-    int wake_read_ = -1;
-    int wake_write_ = -1;
+    platform::sockets::WakePair wake_;
+    platform::sockets::Socket listener_;
     int port_ = 0;
     std::vector<std::unique_ptr<Connection>> connections_; // touched only by the accept thread
     std::thread accept_thread_;
@@ -170,9 +171,11 @@ private:
     TestCa ca_;
     LoopbackServer pages_;
     ConnectProxy proxy_;
+    std::unique_ptr<platform::test_hooks::ScopedRootTrust> trust_;
+    std::unique_ptr<platform::test_hooks::ScopedUserProxy> system_proxy_;
 };
 
-// Applies environment changes to this process (setenv/unsetenv) and puts the previous values back
+// Applies environment changes to this process (platform::set_env) and puts the previous values back
 // when destroyed. Not thread-safe: use it where no other thread reads the environment.
 class ScopedEnvironment
 {

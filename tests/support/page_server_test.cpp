@@ -39,7 +39,7 @@ using CertPtr = std::unique_ptr<X509, Free<X509_free>>;
 
 CertPtr load_cert(const std::filesystem::path& path)
 {
-    std::unique_ptr<BIO, Free<BIO_free>> file(BIO_new_file(path.c_str(), "r"));
+    std::unique_ptr<BIO, Free<BIO_free>> file(BIO_new_file(platform::path_to_utf8(path).c_str(), "r"));
     if (!file)
         return nullptr;
     return CertPtr(PEM_read_bio_X509(file.get(), nullptr, nullptr, nullptr));
@@ -51,7 +51,8 @@ int verify(const std::filesystem::path& ca_file, const std::filesystem::path& le
     std::unique_ptr<X509_STORE, Free<X509_STORE_free>> store(X509_STORE_new());
     std::unique_ptr<X509_STORE_CTX, Free<X509_STORE_CTX_free>> context(X509_STORE_CTX_new());
     CertPtr cert = load_cert(leaf);
-    if (!store || !context || !cert || X509_STORE_load_file(store.get(), ca_file.c_str()) != 1 ||
+    if (!store || !context || !cert ||
+        X509_STORE_load_file(store.get(), platform::path_to_utf8(ca_file).c_str()) != 1 ||
         X509_STORE_CTX_init(context.get(), store.get(), cert.get(), nullptr) != 1)
         return -1;
     X509_STORE_CTX_set_purpose(context.get(), X509_PURPOSE_SSL_SERVER);

@@ -12,6 +12,11 @@ std::filesystem::path standin_folder()
     return ZELVANE_TEST_STANDIN_DIR;
 }
 
+std::filesystem::path standin_program()
+{
+    return ZELVANE_TEST_STANDIN_PROGRAM;
+}
+
 std::filesystem::path installed_program()
 {
     return std::filesystem::path(ZELVANE_TEST_INSTALL_PREFIX) / std::filesystem::path(built_program()).filename();
@@ -28,7 +33,8 @@ platform::Child start_program(const std::filesystem::path& program, const std::v
     // The sealing key of the run's user lives beside its home, never in the tester's own folders.
     child.env.emplace_back("XDG_CONFIG_HOME", platform::path_to_utf8(options.home) + "-config");
     // The stand-in for PowerShell's task cmdlets comes first on the search path, with a store of its own.
-    child.env.emplace_back("PATH", std::string(ZELVANE_TEST_STANDIN_DIR) + ":" +
+    child.env.emplace_back("PATH", std::string(ZELVANE_TEST_STANDIN_DIR) +
+                                       std::string(platform::path_list_separator()) +
                                        platform::env("PATH").value_or("/usr/bin:/bin"));
     child.env.emplace_back("ZELVANE_TASK_STORE", platform::path_to_utf8(options.home) + "-tasks.json");
     child.env.insert(child.env.end(), options.env.begin(), options.env.end());

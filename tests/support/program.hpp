@@ -17,6 +17,8 @@ std::filesystem::path built_program();
 
 // The folder of the built stand-in for PowerShell's task cmdlets ("powershell").
 std::filesystem::path standin_folder();
+// The stand-in itself in that folder (powershell, powershell.exe on Windows).
+std::filesystem::path standin_program();
 
 // The executable of the installed layout that the install fixture lays out in the build tree.
 std::filesystem::path installed_program();

@@ -14,6 +14,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "platform/platform.hpp"
+
 namespace test_support {
 
 namespace {
@@ -124,7 +126,7 @@ void _add_alt_names(X509* cert, const std::vector<std::string>& names)
 
 void _write(const std::filesystem::path& path, const std::function<int(BIO*)>& write)
 {
-    BioPtr file(_check(BIO_new_file(path.c_str(), "w"), "open " + path.string()));
+    BioPtr file(_check(BIO_new_file(platform::path_to_utf8(path).c_str(), "w"), "open " + path.string()));
     _check(write(file.get()), "write " + path.string());
     _check(BIO_flush(file.get()), "write " + path.string());
 }

@@ -182,7 +182,7 @@ Release sign_release(const std::filesystem::path& key_file, const std::filesyste
              "): is the key the one whose public half is in the channel file?");
     }
     write_text(release.envelope, collector::json_text(signed_envelope, collector::JsonForm::file));
-    std::filesystem::copy_file(installer, release.installer, std::filesystem::copy_options::overwrite_existing);
+    platform::copy_over(installer, release.installer);
     auto_update::verify_file(release.installer, manifest);
     return release;
 }

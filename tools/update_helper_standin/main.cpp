@@ -7,18 +7,17 @@
 // run again, the outcome in updates/apply-result.json, then the window again (restart_viewer) or the
 // skipped collection (scheduled_after).
 //
-// The installer is run as a shell script ("/bin/sh <installer> /S"). ZELVANE_HELPER_STANDIN picks a
+// The installer runs silently as platform::silent_installer_command says (NSIS's "/S"). ZELVANE_HELPER_STANDIN picks a
 // misbehaviour for tests: "exit" (ends at once), "never" (no marker, waits for the cancel marker),
 // "other-pid" (a marker naming another process), "bom" (a marker with a byte-order mark),
 // "broken" (a marker that is not JSON).
 
-#include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include <iostream>
-#include <signal.h>
 
 #include "auto_update/auto_update.hpp"
 #include "collector/collector.hpp"
@@ -43,7 +42,7 @@ std::filesystem::path with_suffix(const std::filesystem::path& path, std::string
 
 bool parent_running(long pid)
 {
-    return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
+    return platform::process_running(pid);
 }
 
 // A job whose file is gone (its home removed, say) is as good as cancelled: nobody is left to
@@ -84,7 +83,8 @@ int run_quietly(const std::filesystem::path& program, const std::vector<std::str
 
 int run_installer(const std::filesystem::path& installer)
 {
-    return run_quietly("/bin/sh", {platform::path_to_utf8(installer), "/S"});
+    const platform::Command command = platform::silent_installer_command(installer);
+    return run_quietly(command.program, command.args);
 }
 
 // The code of an installer that is no longer the one the program verified, or nullopt when it
@@ -223,7 +223,7 @@ int helper(const std::filesystem::path& job_path)
     } catch (const std::exception&) {
     }
     if (!follow_ups.empty())
-        std::quick_exit(0);
+        std::_Exit(0);
     return 0;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // The byte transport of the sandbox server: a loopback listener and its connections, plain or
-// TLS, behind a header without OS types. The one backend is socket_posix.cpp.
+// TLS, behind a header without OS types, over the platform's loopback sockets.
 //
 // The server writes every byte itself because its scripted replies need what an HTTP library
 // does not give: closing without any reply, cutting a body short, a reset, a slow drip.

@@ -1,0 +1,17 @@
+# utf8proc as Utf8proc::Utf8proc. POSIX: Debian's libutf8proc-dev through pkg-config. Windows: the
+# static library of the cross-built sysroot (scripts/windows-deps.sh).
+if(NOT TARGET Utf8proc::Utf8proc)
+    if(WIN32)
+        find_path(UTF8PROC_INCLUDE_DIR utf8proc.h REQUIRED)
+        find_library(UTF8PROC_LIBRARY NAMES libutf8proc.a utf8proc REQUIRED)
+        add_library(Utf8proc::Utf8proc STATIC IMPORTED GLOBAL)
+        set_target_properties(Utf8proc::Utf8proc PROPERTIES IMPORTED_LOCATION ${UTF8PROC_LIBRARY})
+        target_include_directories(Utf8proc::Utf8proc SYSTEM INTERFACE ${UTF8PROC_INCLUDE_DIR})
+        target_compile_definitions(Utf8proc::Utf8proc INTERFACE UTF8PROC_STATIC)
+    else()
+        find_package(PkgConfig REQUIRED)
+        pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET GLOBAL libutf8proc)
+        add_library(Utf8proc::Utf8proc ALIAS PkgConfig::UTF8PROC)
+    endif()
+endif()
+set(Utf8proc_FOUND TRUE)
