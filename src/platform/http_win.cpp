@@ -361,6 +361,8 @@ HttpExchangeResult Exchange::run()
             announced = std::stoull(value);
     std::string piece(READ_PIECE, '\0');
     while (true) {
+        if (announced && result.body_size >= *announced)
+            break;
         // Asks what has come first: a read of more than that would wait inside WinHTTP (Wine
         // fills the whole buffer on the calling thread), out of reach of our limits.
         if (!WinHttpQueryDataAvailable(request, nullptr))
@@ -376,8 +378,13 @@ HttpExchangeResult Exchange::run()
         }
         std::size_t taken = static_cast<std::size_t>(result.body_size);
         std::size_t room = taken < *cap ? *cap - taken : 0;
-        // Never more than one byte past the cap is read.
+        // Never more than one byte past the cap is read, nor past the announced length (what
+        // follows it is no part of this body).
         std::size_t most = room == SIZE_MAX ? room : room + 1;
+        if (announced)
+            most = std::min<std::uint64_t>(most, *announced - result.body_size);
+        if (most == 0)
+            break;
         auto ask = static_cast<DWORD>(std::min<std::size_t>({READ_PIECE, most, available.length}));
         if (!WinHttpReadData(request, piece.data(), ask, nullptr))
             fail_now();
