@@ -150,6 +150,29 @@ std::optional<std::wstring> query_text(HINTERNET request, DWORD what)
     return text;
 }
 
+// WinHTTP gives the bytes of a head as text of a code page (Latin-1; Wine: the ANSI page, 1252 in a
+// fresh prefix); the bytes come back as they were sent, so that a Location in UTF-8 stays UTF-8.
+std::string head_bytes(std::wstring_view text)
+{
+    std::string bytes;
+    bytes.reserve(text.size());
+    for (wchar_t c : text) {
+        if (c < 0x100) {
+            bytes += static_cast<char>(c);
+            continue;
+        }
+        char out[8] = {};
+        int made = WideCharToMultiByte(1252, 0, &c, 1, out, sizeof out, nullptr, nullptr);
+        if (made != 1)
+            made = WideCharToMultiByte(CP_ACP, 0, &c, 1, out, sizeof out, nullptr, nullptr);
+        if (made > 0)
+            bytes.append(out, static_cast<std::size_t>(made));
+        else
+            bytes += '?';
+    }
+    return bytes;
+}
+
 HttpHead read_head(HINTERNET request)
 {
     HttpHead head;
@@ -160,9 +183,9 @@ HttpHead read_head(HINTERNET request)
         fail_now();
     head.status = static_cast<int>(status);
     if (auto text = query_text(request, WINHTTP_QUERY_STATUS_TEXT))
-        head.status_text = trimmed(_narrow(*text));
+        head.status_text = trimmed(head_bytes(*text));
     if (auto raw = query_text(request, WINHTTP_QUERY_RAW_HEADERS_CRLF)) {
-        std::string all = _narrow(*raw);
+        std::string all = head_bytes(*raw);
         std::size_t start = all.find("\r\n"); // the status line comes first
         while (start != std::string::npos && start < all.size()) {
             start += 2;
@@ -329,8 +352,17 @@ HttpExchangeResult Exchange::run()
     if (request_.method == "HEAD")
         return result;
 
+    // A body that ends before its announced length is a broken connection (WinHTTP says only
+    // that nothing more came).
+    std::optional<std::uint64_t> announced;
+    for (const auto& [name, value] : result.head.headers)
+        if (lowered(name) == "content-length" && !value.empty() &&
+            value.find_first_not_of("0123456789") == std::string::npos && value.size() < 19)
+            announced = std::stoull(value);
     std::string piece(READ_PIECE, '\0');
     while (true) {
+        if (announced && result.body_size >= *announced)
+            break;
         // Asks what has come first: a read of more than that would wait inside WinHTTP (Wine
         // fills the whole buffer on the calling thread), out of reach of our limits.
         if (!WinHttpQueryDataAvailable(request, nullptr))
@@ -338,20 +370,33 @@ HttpExchangeResult Exchange::run()
         Event available = wait_for_event();
         if (available.status != WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE)
             continue;
-        if (available.length == 0)
+        if (available.length == 0) {
+            if (announced && result.body_size < *announced)
+                throw HttpFailure(HttpFailureClass::dropped, ERROR_WINHTTP_CONNECTION_ERROR,
+                                  "the connection ended before the whole body");
             break;
+        }
         std::size_t taken = static_cast<std::size_t>(result.body_size);
         std::size_t room = taken < *cap ? *cap - taken : 0;
-        // Never more than one byte past the cap is read.
+        // Never more than one byte past the cap is read, nor past the announced length (what
+        // follows it is no part of this body).
         std::size_t most = room == SIZE_MAX ? room : room + 1;
+        if (announced)
+            most = std::min<std::uint64_t>(most, *announced - result.body_size);
+        if (most == 0)
+            break;
         auto ask = static_cast<DWORD>(std::min<std::size_t>({READ_PIECE, most, available.length}));
         if (!WinHttpReadData(request, piece.data(), ask, nullptr))
             fail_now();
         Event event = wait_for_event();
         while (event.status != WINHTTP_CALLBACK_STATUS_READ_COMPLETE)
             event = wait_for_event();
-        if (event.length == 0)
+        if (event.length == 0) {
+            if (announced && result.body_size < *announced)
+                throw HttpFailure(HttpFailureClass::dropped, ERROR_WINHTTP_CONNECTION_ERROR,
+                                  "the connection ended before the whole body");
             break;
+        }
         std::size_t keep = std::min<std::size_t>(event.length, room);
         if (keep > 0) {
             if (request_.on_body)

@@ -22,7 +22,7 @@ public:
     ScopedRootTrust& operator=(const ScopedRootTrust&) = delete;
 
 private:
-    const void* context_ = nullptr;
+    std::string der_; // the certificate as added, to find it again
 };
 
 // Sets the user's named proxy ("host:port") and bypass list while the object lives. Windows: the

@@ -47,22 +47,33 @@ ScopedRootTrust::ScopedRootTrust(std::string_view pem)
     if (!CryptStringToBinaryA(pem.data(), static_cast<DWORD>(pem.size()), CRYPT_STRING_BASE64HEADER,
                               reinterpret_cast<BYTE*>(der.data()), &size, nullptr, nullptr))
         throw OsError("CryptStringToBinaryA", static_cast<int>(GetLastError()));
+    der.resize(size);
+    // No context is kept: the store is written back only once its last reference is closed.
     HCERTSTORE store = open_user_root();
-    PCCERT_CONTEXT added = nullptr;
-    BOOL ok = CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING,
-                                               reinterpret_cast<const BYTE*>(der.data()), size,
-                                               CERT_STORE_ADD_REPLACE_EXISTING, &added);
+    BOOL ok = CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()),
+                                               size, CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
     DWORD error = GetLastError();
     CertCloseStore(store, 0);
     if (!ok)
         throw OsError("CertAddEncodedCertificateToStore", static_cast<int>(error));
-    context_ = added;
+    der_ = std::move(der);
 }
 
 ScopedRootTrust::~ScopedRootTrust()
 {
-    if (context_ != nullptr)
-        CertDeleteCertificateFromStore(static_cast<PCCERT_CONTEXT>(context_)); // frees the context too
+    PCCERT_CONTEXT wanted = CertCreateCertificateContext(X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der_.data()),
+                                                         static_cast<DWORD>(der_.size()));
+    if (wanted == nullptr)
+        return;
+    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"ROOT");
+    if (store != nullptr) {
+        PCCERT_CONTEXT found =
+            CertFindCertificateInStore(store, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, wanted, nullptr);
+        if (found != nullptr)
+            CertDeleteCertificateFromStore(found); // frees `found` too
+        CertCloseStore(store, 0);
+    }
+    CertFreeCertificateContext(wanted);
 }
 
 ScopedUserProxy::ScopedUserProxy(const std::string& proxy, const std::string& bypass)

@@ -229,6 +229,8 @@ TEST(BlogFetchTls, ACaThatOnlyStrictCheckingRefusesIsAccepted)
 // dripped within the limit comes in whole, however long it takes; silence past it ends the request.
 TEST(PerWaitLimit, EachByteOfTheReplyHeadIncludedEndsAWait)
 {
+    if (platform::test_hooks::under_wine())
+        GTEST_SKIP() << "Wine's WinHTTP says nothing while a head comes in: a head dripped past one wait times out";
     auto answer = [](sandbox_server::Reply reply) {
         reply.kind = sandbox_server::ReplyKind::raw;
         reply.body = R"({"ok":true})";

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -14,6 +15,7 @@
 
 #include "collector/collector.hpp"
 #include "hostile/raw_peer.hpp"
+#include "platform/test_hooks.hpp"
 #include "sandbox_server/sandbox_server.hpp"
 #include "support/child_roles.hpp"
 #include "support/page_server.hpp"
@@ -351,8 +353,9 @@ struct Case
     PeerScript peer;
     Json expected; // the whole outcome
     std::chrono::milliseconds within = 3000ms;
-    int limit_ms = 2000; // the per-wait limit, where the operation takes one
-    int attempts = 0;    // connections the peer must see; 0: not checked
+    int limit_ms = 2000;                  // the per-wait limit, where the operation takes one
+    int attempts = 0;                     // connections the peer must see; 0: not checked
+    const char* not_under_wine = nullptr; // why Wine's WinHTTP cannot show this case
 };
 
 Json api_error(const std::string& message, int status, bool transient)
@@ -476,6 +479,10 @@ protected:
     {
         for (auto& c : cases) {
             SCOPED_TRACE(c.name);
+            if (c.not_under_wine != nullptr && platform::test_hooks::under_wine()) {
+                std::printf("[ skipped  ] %s: %s\n", c.name, c.not_under_wine);
+                continue;
+            }
             auto peer = serve(c.peer);
             auto observed = fetch ? run_child(c.name, "hostile-fetch", {url})
                                   : run_child(c.name, "hostile-open", {url, std::to_string(c.limit_ms)});
@@ -522,7 +529,7 @@ TEST_F(HostilePages, PagesEndInTheirStatedResult)
          [](PeerConnection& c) {
              c.write(reply_head(200, {{"Transfer-Encoding", "chunked"}}) + "ffff\r\n<html>");
          },
-         page_failed(url, 0, "연결 끊김"), 3000ms, 0, 2},
+         page_failed(url, 0, "연결 끊김"), 3000ms, 0, 2, "Wine's WinHTTP ends a cut chunked body as complete"},
         {"Content-Length shorter than the body",
          [](PeerConnection& c) {
              c.write(reply_head(200, {{"Content-Length", "6"}}) + "<html>and more");
@@ -832,7 +839,8 @@ TEST_F(HostilePages, HeadBytesCountAsDataForThePerWaitLimit)
 {
     Case cases[] = {
         {"page dripped 8 bytes every 100 ms, head included", drip(http(200, "<html>page</html>"), 8, 100ms),
-         Json{{"status", 200}, {"bytes", 17}, {"truncated", false}}, 5000ms, 300},
+         Json{{"status", 200}, {"bytes", 17}, {"truncated", false}}, 5000ms, 300, 0,
+         "WinHTTP says nothing while a head comes in"},
     };
     page_cases(cases, false);
 }

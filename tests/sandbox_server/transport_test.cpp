@@ -37,7 +37,7 @@ TEST(Transport, ServesHttpsWithTheGivenCertificate)
     EXPECT_EQ(paired.status, 200) << paired.body;
 
     // Someone else's CA gets no connection at all.
-    test_support::TestCa other(dir / "other");
+    test_support::TestCa other(dir / "other", test_support::CaKind::conforming, "other-ca");
     AgentClient doubting(server);
     doubting.http().set_ca_cert_path(other.ca_file().string());
     doubting.http().enable_server_certificate_verification(true);

@@ -466,11 +466,15 @@ PageServer::PageServer(CaKind ca_kind)
 {
     std::filesystem::create_directories(dir_ / "empty-cert-dir");
     // Where the HTTPS client trusts the system's store and reads the user's proxy setting
-    // (Windows), the CA and the proxy go there for the life of the object; loopback goes direct.
+    // (Windows), the CAs and the proxy go there for the life of the object; loopback goes direct.
+    // Both kinds of CA at once: the store may be read only once per process.
     if (platform::test_hooks::ScopedUserProxy::supported()) {
-        std::ifstream file(ca_.ca_file(), std::ios::binary);
-        std::string pem((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-        trust_ = std::make_unique<platform::test_hooks::ScopedRootTrust>(pem);
+        for (CaKind kind : {CaKind::conforming, CaKind::basic_constraints_not_critical}) {
+            TestCa shared(dir_ / "trusted", kind);
+            std::ifstream file(shared.ca_file(), std::ios::binary);
+            std::string pem((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+            trust_.push_back(std::make_unique<platform::test_hooks::ScopedRootTrust>(pem));
+        }
         system_proxy_ = std::make_unique<platform::test_hooks::ScopedUserProxy>(
             "127.0.0.1:" + std::to_string(proxy_.port()), "127.0.0.1;localhost;<local>");
     }

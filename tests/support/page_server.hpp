@@ -171,7 +171,7 @@ private:
     TestCa ca_;
     LoopbackServer pages_;
     ConnectProxy proxy_;
-    std::unique_ptr<platform::test_hooks::ScopedRootTrust> trust_;
+    std::vector<std::unique_ptr<platform::test_hooks::ScopedRootTrust>> trust_;
     std::unique_ptr<platform::test_hooks::ScopedUserProxy> system_proxy_;
 };
 

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdio>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 
 #include <openssl/bio.h>
@@ -178,28 +180,46 @@ struct TestCa::Key
     CertPtr cert;
 };
 
-TestCa::TestCa(std::filesystem::path folder, CaKind kind, std::string_view stem)
-    : folder_(std::move(folder)), ca_file_(folder_ / (std::string(stem) + ".pem")), key_(std::make_unique<Key>())
+namespace {
+
+// One CA per kind and name in a process: a system trust store that is read once per process
+// (WinHTTP's chain engine under Wine) then knows every CA the process's tests make.
+std::shared_ptr<const TestCa::Key> shared_key(CaKind kind, std::string_view stem)
 {
-    std::filesystem::create_directories(folder_);
-    key_->key = _new_key();
+    static std::mutex mutex;
+    static std::map<std::pair<CaKind, std::string>, std::shared_ptr<const TestCa::Key>> made;
+    std::lock_guard lock(mutex);
+    auto& slot = made[{kind, std::string(stem)}];
+    if (slot)
+        return slot;
+    auto key = std::make_shared<TestCa::Key>();
+    key->key = _new_key();
     std::array<unsigned char, 4> tag{};
     _check(RAND_bytes(tag.data(), static_cast<int>(tag.size())), "random");
     std::array<char, 9> hex{};
     std::snprintf(hex.data(), hex.size(), "%02x%02x%02x%02x", tag[0], tag[1], tag[2], tag[3]);
-    // A distinct name per CA, so that no chain is ever built through a CA of another object.
-    key_->cert = _new_cert(key_->key.get(), "Zelvane Test CA " + std::string(hex.data()));
+    // A distinct name per CA, so that no chain is ever built through another CA.
+    key->cert = _new_cert(key->key.get(), "Zelvane Test CA " + std::string(hex.data()));
 
-    X509* cert = key_->cert.get();
+    X509* cert = key->cert.get();
     _check(X509_set_issuer_name(cert, X509_get_subject_name(cert)), "issuer name");
     _add_extension(cert, cert, NID_basic_constraints,
                    kind == CaKind::basic_constraints_not_critical ? "CA:TRUE" : "critical,CA:TRUE");
     _add_extension(cert, cert, NID_key_usage, "critical,keyCertSign,cRLSign");
     _add_extension(cert, cert, NID_subject_key_identifier, "hash");
     _add_extension(cert, cert, NID_authority_key_identifier, "keyid:always");
-    _check(X509_sign(cert, key_->key.get(), EVP_sha256()), "signature");
+    _check(X509_sign(cert, key->key.get(), EVP_sha256()), "signature");
+    slot = key;
+    return slot;
+}
 
-    _write_cert(ca_file_, cert);
+} // namespace
+
+TestCa::TestCa(std::filesystem::path folder, CaKind kind, std::string_view stem)
+    : folder_(std::move(folder)), ca_file_(folder_ / (std::string(stem) + ".pem")), key_(shared_key(kind, stem))
+{
+    std::filesystem::create_directories(folder_);
+    _write_cert(ca_file_, key_->cert.get());
     _write_key(folder_ / (std::string(stem) + "-key.pem"), key_->key.get());
 }
 

@@ -29,8 +29,10 @@ enum class CaKind {
 class TestCa
 {
 public:
-    // Makes the CA key and self-signed certificate and writes them into `folder` (created when
-    // missing) as <stem>.pem and <stem>-key.pem. Throws std::runtime_error with OpenSSL's text.
+    // Writes the CA key and self-signed certificate into `folder` (created when missing) as
+    // <stem>.pem and <stem>-key.pem. A process makes one CA per kind and stem and every object of
+    // that kind and stem shares it (a trust store read once per process then knows it). Throws
+    // std::runtime_error with OpenSSL's text.
     explicit TestCa(std::filesystem::path folder, CaKind kind = CaKind::conforming, std::string_view stem = "test-ca");
     ~TestCa();
     TestCa(const TestCa&) = delete;
@@ -48,12 +50,12 @@ public:
     // A server certificate for `names` that signs itself, trusted by no one; same files as issue().
     CertFiles self_signed(const std::vector<std::string>& names, std::string_view stem) const;
 
-private:
     struct Key;
 
+private:
     std::filesystem::path folder_;
     std::filesystem::path ca_file_;
-    std::unique_ptr<Key> key_;
+    std::shared_ptr<const Key> key_;
 };
 
 } // namespace test_support
