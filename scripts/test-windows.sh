@@ -62,6 +62,13 @@ fi
 
 stamp "every test suite under Wine"
 # Serially: the suites share one prefix, which is one logon session (mutex names, the task store).
+# Cases not yet ported to Windows are listed, each with why, in tests/windows-pending.txt: they are
+# left out here and named, so the list can only shrink in sight.
+listed=$(grep -v '^[[:space:]]*\(#\|$\)' "$root/tests/windows-pending.txt" || true)
+if [[ -n $listed ]]; then
+    printf '%s\n' "$listed" | sed 's/^/test-windows: not yet ported, left out: /'
+    export GTEST_FILTER="-$(printf '%s\n' "$listed" | awk '{ print $1 }' | paste -sd: -)"
+fi
 status=0
 ctest --preset windows -j 1 || status=$?
 # What Wine cannot show is skipped with its reason: never silently.
