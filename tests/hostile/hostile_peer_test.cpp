@@ -552,7 +552,9 @@ TEST_F(HostilePages, TheBlogClientKeepsItsPerWaitLimit)
              c.write(reply_head(200, {{"Content-Length", std::to_string(body.size())}}));
              drip(body, 100, 100ms)(c);
          },
-         Json{{"status", 200}, {"bytes", body.size()}, {"truncated", false}}, 4000ms, 300},
+         Json{{"status", 200}, {"bytes", body.size()}, {"truncated", false}}, 4000ms, 300, 0,
+         "WinHTTP notes nothing while the TLS connection is set up, and Wine's setup in a fresh process takes "
+         "longer than the 300 ms limit"},
         {"a stall of 3 s in mid-body",
          stall(reply_head(200, {{"Content-Length", std::to_string(body.size())}}) + "bb", 3000ms, body),
          Json{{"kind", "URLError"}, {"reason", "시간 초과"}}, 1800ms, 300},
@@ -688,12 +690,12 @@ TEST_F(HostileRuns, RepliesOfTheNextExchangeEndTheRunAsStated)
 TEST_F(HostileRuns, PagesThatMisbehaveBecomeFailedResultsAndTheRunGoesOn)
 {
     auto peer = serve([](PeerConnection& c) {
-        std::string_view request = c.request();
-        if (request.starts_with("GET /bomb "))
+        std::string target = c.target();
+        if (target == "/bomb")
             whole(200, gzip_bomb(), {{"Content-Encoding", "gzip"}})(c);
-        else if (request.starts_with("GET /plain "))
+        else if (target == "/plain")
             whole(200, "<html>plain</html>", {{"Content-Encoding", "gzip"}})(c);
-        else if (request.starts_with("GET /endless "))
+        else if (target == "/endless")
             endless(200, {}, "<html>")(c);
         else
             reset_after(reply_head(200, {{"Content-Length", "1000"}}) + "<html>")(c);

@@ -58,6 +58,21 @@ const std::string& PeerConnection::request() const
     return state_.request;
 }
 
+std::string PeerConnection::target() const
+{
+    const std::string& head = state_.request;
+    auto start = head.find(' ');
+    auto end = start == std::string::npos ? std::string::npos : head.find(' ', start + 1);
+    if (end == std::string::npos)
+        return {};
+    std::string target = head.substr(start + 1, end - start - 1);
+    if (auto scheme = target.find("://"); scheme != std::string::npos && target.front() != '/') {
+        auto path = target.find('/', scheme + 3);
+        target = path == std::string::npos ? "/" : target.substr(path);
+    }
+    return target;
+}
+
 bool PeerConnection::write(std::string_view bytes)
 {
     while (!bytes.empty()) {

@@ -31,6 +31,9 @@ public:
 
     // The request's head and body as they came.
     const std::string& request() const;
+    // The request line's target in origin form ("/page.xml?x=1"): a client may send the absolute
+    // form ("https://host:443/page.xml") even inside a proxy's tunnel (Wine's WinHTTP does).
+    std::string target() const;
 
     // False once the client is gone (or the peer is stopping); the script should then return.
     bool write(std::string_view bytes);
