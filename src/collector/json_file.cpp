@@ -264,19 +264,7 @@ std::optional<Json> parse_json(std::string_view text, int depth_limit)
 
 std::optional<std::string> read_file_capped(const std::filesystem::path& path, std::uintmax_t cap)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    std::string text;
-    char chunk[65536];
-    while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
-        text.append(chunk, static_cast<std::size_t>(in.gcount()));
-        if (text.size() > cap)
-            return std::nullopt;
-    }
-    if (in.bad())
-        return std::nullopt;
-    return text;
+    return platform::read_whole_file(path, cap);
 }
 
 Json read_json(const std::filesystem::path& path, const Json& fallback, std::uintmax_t cap) noexcept

@@ -30,7 +30,9 @@ std::optional<std::filesystem::path> package_bundle(const std::filesystem::path&
     if (bundle == manifest->end() || !bundle->is_string())
         return here;
     auto relative = platform::path_from_utf8(bundle->get<std::string>()).lexically_normal();
-    if (relative.empty() || relative.is_absolute() || relative.has_root_name() || *relative.begin() == "..")
+    // On Windows "/etc" is not absolute (no drive) yet still leaves the folder: a root is refused too.
+    if (relative.empty() || relative.is_absolute() || relative.has_root_name() || relative.has_root_directory() ||
+        *relative.begin() == "..")
         return here;
     return here / relative;
 }

@@ -1,5 +1,6 @@
 #include <cerrno>
 #include <cstdio>
+#include <fstream>
 #include <system_error>
 
 #include <fcntl.h>
@@ -31,6 +32,23 @@ bool lock_byte0(int fd, short type)
 }
 
 } // namespace
+
+std::optional<std::string> read_whole_file(const std::filesystem::path& path, std::uintmax_t cap)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    std::string text;
+    char chunk[65536];
+    while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+        text.append(chunk, static_cast<std::size_t>(in.gcount()));
+        if (text.size() > cap)
+            return std::nullopt;
+    }
+    if (in.bad())
+        return std::nullopt;
+    return text;
+}
 
 void replace_file(const std::filesystem::path& from, const std::filesystem::path& to)
 {

@@ -62,6 +62,27 @@ void copy_over(const std::filesystem::path& from, const std::filesystem::path& t
         throw std::filesystem::filesystem_error("CopyFileW", from, to, last_error());
 }
 
+std::optional<std::string> read_whole_file(const std::filesystem::path& path, std::uintmax_t cap)
+{
+    OwnedHandle file =
+        _own_handle(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file)
+        return std::nullopt;
+    std::string text;
+    char chunk[65536];
+    for (;;) {
+        DWORD got = 0;
+        if (!::ReadFile(file.get(), chunk, sizeof chunk, &got, nullptr))
+            return std::nullopt;
+        if (got == 0)
+            return text;
+        text.append(chunk, got);
+        if (text.size() > cap)
+            return std::nullopt;
+    }
+}
+
 void append_to_file(const std::filesystem::path& path, std::string_view bytes)
 {
     // Append-only access makes every write land at the end, even with other writers; sharing delete

@@ -127,6 +127,12 @@ void replace_file(const std::filesystem::path& from, const std::filesystem::path
 // when the target exists, overwrite_existing or not). Throws std::filesystem::filesystem_error.
 void copy_over(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// The whole content of a file, or nullopt when it cannot be opened or read or is larger than `cap`
+// bytes. Windows: opened sharing read, write and delete, so that a writer replacing the file (or the
+// moment its replace still holds the new file for delete) never makes the read fail. Never throws
+// but std::bad_alloc.
+std::optional<std::string> read_whole_file(const std::filesystem::path& path, std::uintmax_t cap);
+
 // Appends `bytes` to the file with one write, creating the file when missing; the file is closed
 // before returning. Throws std::filesystem::filesystem_error.
 void append_to_file(const std::filesystem::path& path, std::string_view bytes);

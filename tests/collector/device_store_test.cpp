@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "collector/collector.hpp"
+#include "platform/test_hooks.hpp"
 #include "support/page_server.hpp"
 #include "support/temp_home.hpp"
 #include "support/virtual_clock.hpp"
@@ -170,6 +171,8 @@ TEST_F(DeviceStore, ADamagedFileIsSetAsideUnderATimeStamp)
 
 TEST_F(DeviceStore, ARecordSealedByAnotherUserIsUnpairedBeforeAnyRequest)
 {
+    if (platform::test_hooks::under_wine())
+        GTEST_SKIP() << "DPAPI seals for the logged-on user, and Wine has no second user to unseal as";
     collector::save_device("http://127.0.0.1:9", {{"id", 1}}, TOKEN);
     auto record = collector::load_device();
     ASSERT_TRUE(record);

@@ -1,5 +1,7 @@
 #include <functional>
 #include <new>
+#include <stdexcept>
+#include <system_error>
 
 #include <gtest/gtest.h>
 
@@ -111,6 +113,15 @@ TEST_F(HomeCheck, EachBrokenHomeIsNamedWithAKoreanReason)
     }
 }
 
+// The OS's own error number for a condition (errno here, a Win32 code on Windows).
+int native_code(std::errc condition)
+{
+    for (int code = 1; code < 1000; ++code)
+        if (std::error_code(code, std::system_category()) == condition)
+            return code;
+    throw std::logic_error("no OS error number for the condition");
+}
+
 TEST_F(HomeCheck, ConsoleTextsOfFailuresThatEndACommand)
 {
     write_file(temp / "state", "x");
@@ -139,8 +150,7 @@ TEST_F(HomeCheck, ConsoleTextsOfFailuresThatEndACommand)
          "파일을 다루지 못했습니다: /elsewhere/x.json (권한이 없습니다)"},
         {"the program's own kinds say their message",
          [] { throw collector::ApiError("연결 코드는 숫자 8자리입니다.", 0, false); }, "연결 코드는 숫자 8자리입니다."},
-        {"a system call",
-         [] { throw platform::OsError("posix_spawn", static_cast<int>(std::errc::permission_denied)); },
+        {"a system call", [] { throw platform::OsError("posix_spawn", native_code(std::errc::permission_denied)); },
          "운영체제 작업이 실패했습니다(권한이 없습니다)"},
         {"an unknown code", [] { throw platform::OsError("call", 987654); },
          "운영체제 작업이 실패했습니다(알 수 없는 오류(코드 987654))"},

@@ -32,7 +32,7 @@ TEST(Settings, HomeComesFromOverrideThenLocalAppDataThenUserHome)
     struct Case
     {
         std::map<std::string, std::string> env;
-        std::filesystem::path home;
+        std::string home; // UTF-8
     } cases[] = {
         {{{"ZELVANE_PROMO_HOME", "relative/홈"}, {"LOCALAPPDATA", "/data"}}, "relative/홈"},
         {{{"ZELVANE_PROMO_HOME", ""}, {"LOCALAPPDATA", "/data"}}, "/data/ZelvanePromoCollector"},
@@ -40,15 +40,16 @@ TEST(Settings, HomeComesFromOverrideThenLocalAppDataThenUserHome)
         {{}, "/home/operator/ZelvanePromoCollector"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.home.string());
+        SCOPED_TRACE(c.home);
+        auto home = platform::path_from_utf8(c.home);
         auto s = resolve_settings(sources(c.env, "/opt/zelvane/ZelvanePromoCollector"));
-        EXPECT_EQ(s.home, c.home);
-        EXPECT_EQ(s.state_dir, c.home / "state");
-        EXPECT_EQ(s.log_dir, c.home / "logs");
-        EXPECT_EQ(s.log_path, c.home / "logs" / "collector.log");
-        EXPECT_EQ(s.device_path, c.home / "device.json");
-        EXPECT_EQ(s.last_path, c.home / "last-run.json");
-        EXPECT_EQ(s.run_lock, c.home / "state" / "run.lock");
+        EXPECT_EQ(s.home, home);
+        EXPECT_EQ(s.state_dir, home / "state");
+        EXPECT_EQ(s.log_dir, home / "logs");
+        EXPECT_EQ(s.log_path, home / "logs" / "collector.log");
+        EXPECT_EQ(s.device_path, home / "device.json");
+        EXPECT_EQ(s.last_path, home / "last-run.json");
+        EXPECT_EQ(s.run_lock, home / "state" / "run.lock");
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include "app_main/app_main.hpp"
 #include "collector/collector.hpp"
+#include "platform/test_hooks.hpp"
 #include "release_info/release_info.hpp"
 #include "sandbox_server/sandbox_server.hpp"
 #include "support/child_roles.hpp"
@@ -369,6 +370,8 @@ TEST_F(CommandLine, ABrokenHomeIsSaidOnTheConsoleAndNoRequestIsMade)
 
 TEST_F(CommandLine, AFailedStoreAfterPairingIsUndoneOnTheServer)
 {
+    if (platform::test_hooks::under_wine())
+        GTEST_SKIP() << "DPAPI keeps no key where the environment points, so sealing cannot be made to fail";
     // The sealing key cannot be made, so the record cannot be stored once the server has paired.
     test_support::write_file(dir / "config-file", "not a folder");
     auto result = run({"--pair", "12345678", "--no-run"}, {{"XDG_CONFIG_HOME", utf8(dir / "config-file")}});
@@ -478,11 +481,13 @@ TEST_F(CommandLine, WithoutPowerShellStatusGoesOnAndTheScheduleCommandsSaySo)
     }
 
     // A "powershell" that cannot be started at all.
-    write_program(dir / "broken-powershell" / "powershell", "not a program\n");
+    // Named as the search finds it: powershell.exe on Windows.
+    auto broken_program = dir / "broken-powershell" / test_support::standin_program().filename();
+    write_program(broken_program, "not a program\n");
     auto broken = run({"--status"}, {{"PATH", utf8(dir / "broken-powershell")}});
     EXPECT_EQ(broken.exit_code, 0);
     EXPECT_EQ(split_lines(broken.out).back(),
-              "예약: 읽지 못함 — PowerShell을 시작하지 못했습니다: " + utf8(dir / "broken-powershell" / "powershell") +
+              "예약: 읽지 못함 — PowerShell을 시작하지 못했습니다: " + utf8(broken_program) +
                   " (실행할 수 없는 파일입니다). Windows PowerShell이 제대로 설치돼 "
                   "있는지 확인해 주세요.");
 
