@@ -70,7 +70,9 @@ if [[ -n $listed ]]; then
     export GTEST_FILTER="-$(printf '%s\n' "$listed" | awk '{ print $1 }' | paste -sd: -)"
 fi
 status=0
-ctest --preset windows -j 1 || status=$?
+# Wine's TLS on loopback fails a handshake now and then (WinHTTP 12157): a suite that fails is run
+# once more, and ctest names every such repeat in its output.
+ctest --preset windows -j 1 --repeat until-pass:2 || status=$?
 # What Wine cannot show is skipped with its reason: never silently.
 awk '/: Skipped$/ { getline reason; skipped = reason } /^\[  SKIPPED \] [A-Za-z]/ && skipped != "" {
         print "test-windows: skipped " $4 ": " skipped; skipped = "" }' \
