@@ -153,7 +153,7 @@ TEST_F(Download, AHeadDrippedWithinThePerWaitLimitStillCompletes)
     dripped.drip_bytes = 4;
     dripped.drip_interval = 10ms;
     sandbox_server::Options server_options;
-    auto cert = release.ca().issue({"127.0.0.1"}, "dripping");
+    auto cert = release.ca().issue(update_test::release_names(), "dripping");
     server_options.tls_cert = cert.cert;
     server_options.tls_key = cert.key;
     server_options.require_headers = false;

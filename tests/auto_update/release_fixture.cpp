@@ -4,6 +4,8 @@
 
 namespace update_test {
 
+using test_support::read_file;
+
 std::string code_of(const std::function<void()>& action)
 {
     try {
@@ -12,6 +14,13 @@ std::string code_of(const std::function<void()>& action)
         return error.code();
     }
     return "passed";
+}
+
+std::vector<std::string> release_names()
+{
+    if (platform::test_hooks::under_wine())
+        return {"127.0.0.1", "DNS:127.0.0.1"};
+    return {"127.0.0.1"};
 }
 
 test_support::Environment release_environment(const test_support::TestCa& ca, const std::filesystem::path& empty_dir)
@@ -28,8 +37,8 @@ test_support::Environment release_environment(const test_support::TestCa& ca, co
 }
 
 ReleaseChannel::ReleaseChannel()
-    : key(release_signer::generate_key_pair()), ca_(dir_ / "ca"),
-      server_(std::make_unique<test_support::LoopbackServer>(ca_.issue({"127.0.0.1"}, "release"))),
+    : key(release_signer::generate_key_pair()), ca_(dir_ / "ca"), trust_(read_file(ca_.ca_file())),
+      server_(std::make_unique<test_support::LoopbackServer>(ca_.issue(release_names(), "release"))),
       environment_(release_environment(ca_, dir_ / "no-certs")),
       scoped_(std::make_unique<test_support::ScopedEnvironment>(environment_)), bundle_(dir_ / "bundle")
 {

@@ -1,12 +1,14 @@
 #pragma once
 
 // A release channel on loopback: a signing key, a bundle folder holding the channel file, and an
-// HTTPS release server whose certificate comes from a test CA that this process alone trusts.
+// HTTPS release server whose certificate comes from a test CA that this process alone trusts
+// (Windows: the user's ROOT store, which WinHTTP reads, holds it while the object lives).
 
 #include <functional>
 #include <string>
 
 #include "auto_update/auto_update.hpp"
+#include "platform/test_hooks.hpp"
 #include "release_signer/release_signer.hpp"
 #include "support/page_server.hpp"
 #include "support/temp_dir.hpp"
@@ -18,6 +20,10 @@ using collector::Json;
 
 // The code of the UpdateError that the action raised, or "passed" when it raised none.
 std::string code_of(const std::function<void()>& action);
+
+// The names of a release server's certificate: 127.0.0.1, also as a DNS name under Wine, whose
+// certificate policy matches a host against DNS names alone.
+std::vector<std::string> release_names();
 
 // The environment that makes the test CA the only trusted one and keeps loopback off any proxy.
 test_support::Environment release_environment(const test_support::TestCa& ca, const std::filesystem::path& empty_dir);
@@ -54,6 +60,7 @@ public:
 private:
     test_support::TempDir dir_;
     test_support::TestCa ca_;
+    platform::test_hooks::ScopedRootTrust trust_;
     std::unique_ptr<test_support::LoopbackServer> server_;
     test_support::Environment environment_;
     std::unique_ptr<test_support::ScopedEnvironment> scoped_;
