@@ -146,6 +146,8 @@ TEST_F(Download, AStallOfTwentySecondsIsNetworkUnavailableWellBeforeTheOverallLi
 // than the per-wait limit, but whose bytes come within it, still gives the body.
 TEST_F(Download, AHeadDrippedWithinThePerWaitLimitStillCompletes)
 {
+    if (platform::test_hooks::under_wine())
+        GTEST_SKIP() << "Wine's WinHTTP says nothing while a head comes in: a head dripped past one wait times out";
     sandbox_server::Reply dripped;
     dripped.kind = sandbox_server::ReplyKind::raw;
     dripped.body = "0123456789";
