@@ -353,10 +353,12 @@ HttpExchangeResult Exchange::run()
         return result;
 
     // A body that ends before its announced length is a broken connection (WinHTTP says only
-    // that nothing more came).
+    // that nothing more came). A Transfer-Encoding overrides any Content-Length beside it.
+    bool encoded = std::any_of(result.head.headers.begin(), result.head.headers.end(),
+                               [](const auto& header) { return lowered(header.first) == "transfer-encoding"; });
     std::optional<std::uint64_t> announced;
     for (const auto& [name, value] : result.head.headers)
-        if (lowered(name) == "content-length" && !value.empty() &&
+        if (!encoded && lowered(name) == "content-length" && !value.empty() &&
             value.find_first_not_of("0123456789") == std::string::npos && value.size() < 19)
             announced = std::stoull(value);
     std::string piece(READ_PIECE, '\0');

@@ -146,6 +146,8 @@ TEST_F(Download, AStallOfTwentySecondsIsNetworkUnavailableWellBeforeTheOverallLi
 // than the per-wait limit, but whose bytes come within it, still gives the body.
 TEST_F(Download, AHeadDrippedWithinThePerWaitLimitStillCompletes)
 {
+    if (platform::test_hooks::under_wine())
+        GTEST_SKIP() << "Wine's WinHTTP says nothing while a head comes in: a head dripped past one wait times out";
     sandbox_server::Reply dripped;
     dripped.kind = sandbox_server::ReplyKind::raw;
     dripped.body = "0123456789";
@@ -153,7 +155,7 @@ TEST_F(Download, AHeadDrippedWithinThePerWaitLimitStillCompletes)
     dripped.drip_bytes = 4;
     dripped.drip_interval = 10ms;
     sandbox_server::Options server_options;
-    auto cert = release.ca().issue({"127.0.0.1"}, "dripping");
+    auto cert = release.ca().issue(update_test::release_names(), "dripping");
     server_options.tls_cert = cert.cert;
     server_options.tls_key = cert.key;
     server_options.require_headers = false;

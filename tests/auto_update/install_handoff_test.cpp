@@ -269,12 +269,17 @@ TEST_F(HandOff, AHelperThatCannotStartLeavesNoJobAndNoUpdateNothingStarts)
     EXPECT_TRUE(jobs().empty());
     EXPECT_FALSE(cancelled());
 
-    // Without SystemRoot the program is looked for in the usual Windows folder.
+    // Without SystemRoot the program is looked for in the usual Windows folder. Where that folder
+    // holds a PowerShell of its own (Windows, Wine), it is what starts.
     env.reset();
     env.emplace(test_support::Environment{{"SystemRoot", std::nullopt}});
-    EXPECT_EQ(launch(), "HELPER_START_FAILED");
-    EXPECT_EQ(started.back().program,
-              std::filesystem::path("C:\\Windows") / "System32" / "WindowsPowerShell" / "v1.0" / "powershell.exe");
+    const auto usual =
+        std::filesystem::path("C:\\Windows") / "System32" / "WindowsPowerShell" / "v1.0" / "powershell.exe";
+    const std::string code = launch();
+    if (!std::filesystem::exists(usual)) {
+        EXPECT_EQ(code, "HELPER_START_FAILED");
+    }
+    EXPECT_EQ(started.back().program, usual);
 
     std::filesystem::remove(updates / "pending.json");
     started.clear();

@@ -1,8 +1,120 @@
 #include "release_fixture.hpp"
 
+#include <fstream>
+#include <thread>
+
+#include "support/child_roles.hpp"
 #include "support/temp_home.hpp"
 
 namespace update_test {
+
+namespace {
+
+constexpr std::string_view STEPS_MARK = "\n#zelvane-fake-installer\n";
+constexpr char FIELD = '\t';
+
+bool installer_runs_itself()
+{
+    const std::filesystem::path probe = "setup.exe";
+    return platform::silent_installer_command(probe).program == probe;
+}
+
+std::string shell_quoted(const std::string& text)
+{
+    std::string quoted = "'";
+    for (char c : text)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+// The steps after STEPS_MARK in this executable's own file, one a line, fields split by FIELD.
+std::vector<InstallerStep> own_steps()
+{
+    std::string self = test_support::read_file(platform::executable_path());
+    auto mark = self.rfind(STEPS_MARK);
+    std::vector<InstallerStep> steps;
+    if (mark == std::string::npos)
+        return steps;
+    std::size_t start = mark + STEPS_MARK.size();
+    while (start < self.size()) {
+        auto end = self.find('\n', start);
+        if (end == std::string::npos)
+            end = self.size();
+        InstallerStep step;
+        std::size_t field = start;
+        while (field <= end) {
+            auto stop = std::min(self.find(FIELD, field), end);
+            step.push_back(self.substr(field, stop - field));
+            field = stop + 1;
+        }
+        steps.push_back(std::move(step));
+        start = end + 1;
+    }
+    return steps;
+}
+
+int play_steps(const std::vector<std::string>&)
+{
+    const auto folder = platform::executable_path().parent_path();
+    for (const auto& step : own_steps()) {
+        if (step.size() == 2 && step[0] == "wait") {
+            // Bounded, so that a broken test leaves no installer behind for long.
+            for (int i = 0; i < 6000 && !std::filesystem::exists(folder / step[1]); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        } else if (step.size() == 3 && (step[0] == "write" || step[0] == "note")) {
+            std::ofstream out(folder / step[1],
+                              std::ios::binary | (step[0] == "note" ? std::ios::app : std::ios::trunc));
+            out << step[2] << '\n';
+        } else if (step.size() == 3 && step[0] == "copy") {
+            std::filesystem::copy_file(platform::path_from_utf8(step[1]), platform::path_from_utf8(step[2]),
+                                       std::filesystem::copy_options::overwrite_existing);
+        } else {
+            return 2;
+        }
+    }
+    return 0;
+}
+
+ZELVANE_CHILD_ROLE("fake-installer", play_steps);
+
+} // namespace
+
+std::string fake_installer(const std::vector<InstallerStep>& steps)
+{
+    if (installer_runs_itself()) {
+        std::string program = test_support::read_file(platform::executable_path());
+        program += STEPS_MARK;
+        for (const auto& step : steps) {
+            for (std::size_t i = 0; i < step.size(); ++i)
+                program += (i == 0 ? "" : std::string(1, FIELD)) + step[i];
+            program += '\n';
+        }
+        return program;
+    }
+    const std::string here = "\"$(dirname \"$0\")/";
+    std::string script = "#!/bin/sh\n";
+    for (const auto& step : steps) {
+        if (step.at(0) == "wait")
+            script += "while [ ! -e " + here + step.at(1) + "\" ]; do sleep 0.05; done\n";
+        else if (step.at(0) == "write" || step.at(0) == "note")
+            script += "echo " + step.at(2) + (step[0] == "note" ? " >> " : " > ") + here + step.at(1) + "\"\n";
+        else if (step.at(0) == "copy")
+            script += "cp " + shell_quoted(step.at(1)) + " " + shell_quoted(step.at(2)) + "\n";
+    }
+    return script;
+}
+
+std::pair<std::string, std::optional<std::string>> fake_installer_roles(const std::vector<Json>& manifests)
+{
+    std::string roles;
+    for (const auto& manifest : manifests) {
+        auto stem = platform::path_from_utf8(auto_update::installer_name(manifest)).stem();
+        roles += (roles.empty() ? "" : ";") + platform::path_to_utf8(stem) + "=fake-installer";
+    }
+    return {std::string(test_support::PROGRAM_ROLE_VARIABLE), roles};
+}
+
+using test_support::read_file;
 
 std::string code_of(const std::function<void()>& action)
 {
@@ -12,6 +124,13 @@ std::string code_of(const std::function<void()>& action)
         return error.code();
     }
     return "passed";
+}
+
+std::vector<std::string> release_names()
+{
+    if (platform::test_hooks::under_wine())
+        return {"127.0.0.1", "DNS:127.0.0.1"};
+    return {"127.0.0.1"};
 }
 
 test_support::Environment release_environment(const test_support::TestCa& ca, const std::filesystem::path& empty_dir)
@@ -28,8 +147,8 @@ test_support::Environment release_environment(const test_support::TestCa& ca, co
 }
 
 ReleaseChannel::ReleaseChannel()
-    : key(release_signer::generate_key_pair()), ca_(dir_ / "ca"),
-      server_(std::make_unique<test_support::LoopbackServer>(ca_.issue({"127.0.0.1"}, "release"))),
+    : key(release_signer::generate_key_pair()), ca_(dir_ / "ca"), trust_(read_file(ca_.ca_file())),
+      server_(std::make_unique<test_support::LoopbackServer>(ca_.issue(release_names(), "release"))),
       environment_(release_environment(ca_, dir_ / "no-certs")),
       scoped_(std::make_unique<test_support::ScopedEnvironment>(environment_)), bundle_(dir_ / "bundle")
 {

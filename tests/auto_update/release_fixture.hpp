@@ -1,12 +1,17 @@
 #pragma once
 
 // A release channel on loopback: a signing key, a bundle folder holding the channel file, and an
-// HTTPS release server whose certificate comes from a test CA that this process alone trusts.
+// HTTPS release server whose certificate comes from a test CA that this process alone trusts
+// (Windows: the user's ROOT store, which WinHTTP reads, holds it while the object lives).
 
 #include <functional>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "auto_update/auto_update.hpp"
+#include "platform/test_hooks.hpp"
 #include "release_signer/release_signer.hpp"
 #include "support/page_server.hpp"
 #include "support/temp_dir.hpp"
@@ -19,8 +24,26 @@ using collector::Json;
 // The code of the UpdateError that the action raised, or "passed" when it raised none.
 std::string code_of(const std::function<void()>& action);
 
+// The names of a release server's certificate: 127.0.0.1, also as a DNS name under Wine, whose
+// certificate policy matches a host against DNS names alone.
+std::vector<std::string> release_names();
+
 // The environment that makes the test CA the only trusted one and keeps loopback off any proxy.
 test_support::Environment release_environment(const test_support::TestCa& ca, const std::filesystem::path& empty_dir);
+
+// One step of a fake installer, in the terms of its own folder: {"wait", file} until the file is
+// there, {"write", file, line} and {"note", file, line} (the file becomes / gains the line),
+// {"copy", from, to} (paths as they are).
+using InstallerStep = std::vector<std::string>;
+
+// A fake installer that takes `steps` and ends with 0. Where an installer runs through the shell
+// (POSIX), a shell script; where it runs as a program of its own (Windows), a copy of this test
+// executable with the steps after it, which plays them when its stem is named in the role variable.
+std::string fake_installer(const std::vector<InstallerStep>& steps);
+
+// The role variable (test_support::PROGRAM_ROLE_VARIABLE) that makes the installers these
+// manifests name play their steps.
+std::pair<std::string, std::optional<std::string>> fake_installer_roles(const std::vector<Json>& manifests);
 
 class ReleaseChannel
 {
@@ -54,6 +77,7 @@ public:
 private:
     test_support::TempDir dir_;
     test_support::TestCa ca_;
+    platform::test_hooks::ScopedRootTrust trust_;
     std::unique_ptr<test_support::LoopbackServer> server_;
     test_support::Environment environment_;
     std::unique_ptr<test_support::ScopedEnvironment> scoped_;

@@ -35,6 +35,14 @@ protected:
         auto stage = test_support::installed_program().parent_path();
         std::filesystem::create_directories(app / "data");
         std::filesystem::copy_file(test_support::installed_program(), program);
+        // The libraries and plugins a Windows program finds beside itself.
+        for (const auto& entry : std::filesystem::directory_iterator(stage)) {
+            const auto name = entry.path().filename();
+            if (entry.path().extension() == ".dll")
+                std::filesystem::copy_file(entry.path(), app / name);
+            else if (name == "platforms" || name == "imageformats" || name == "styles")
+                std::filesystem::copy(entry.path(), app / name, std::filesystem::copy_options::recursive);
+        }
         std::filesystem::copy_file(stage / "ZelvanePromoCollector.package.json",
                                    app / "ZelvanePromoCollector.package.json");
         std::filesystem::copy_file(release.bundle() / "update-channel.json", app / "data" / "update-channel.json");
@@ -55,6 +63,8 @@ protected:
         options.env = release.environment();
         options.env.emplace_back("SystemRoot", ZELVANE_TEST_UPDATE_HELPER_ROOT);
         options.env.emplace_back("ZELVANE_HELPER_STANDIN", "");
+        options.env.push_back(update_test::fake_installer_roles(
+            {release.manifest(offered, "-"), release.manifest(std::string(release_info::VERSION), "-")}));
         // Named mutexes of this test alone.
         options.env.emplace_back("XDG_RUNTIME_DIR", platform::path_to_utf8(runtime));
         return test_support::run_program(program, {"--scheduled"}, options);
@@ -84,7 +94,7 @@ protected:
     // An installer that notes its name in updates/installers-ran when it runs.
     static std::string noting(const std::string& name)
     {
-        return "#!/bin/sh\necho " + name + " >> \"$(dirname \"$0\")/installers-ran\"\n";
+        return update_test::fake_installer({{"note", "installers-ran", name}});
     }
 
     // The running version's installer as the service of the version before kept it.
@@ -108,8 +118,7 @@ TEST_F(ScheduledRun, AReadyUpdateIsHandedOffWithTwentyAndTheHelpersFailureHoldsT
 {
     // The installer waits for the test's word, so that nothing the helper starts afterwards can race
     // the checks of the handing-off run.
-    release.publish(offered, "#!/bin/sh\nwhile [ ! -e \"$(dirname \"$0\")/go\" ]; do sleep 0.05; done\n"
-                             "echo installed > \"$(dirname \"$0\")/installer-ran\"\n");
+    release.publish(offered, update_test::fake_installer({{"wait", "go"}, {"write", "installer-ran", "installed"}}));
     auto result = run_scheduled();
     EXPECT_EQ(result.exit_code, 20) << result.out << result.err;
     EXPECT_FALSE(std::filesystem::exists(home / "last-run.json"));
@@ -151,8 +160,8 @@ TEST_F(ScheduledRun, AnInstalledUpdatePassesItsHealthCheck)
     std::filesystem::copy_file(stage / "data" / "icon.ico", app / "data" / "icon.ico");
     ASSERT_EQ(offered, ZELVANE_TEST_NEXT_VERSION);
     // The installer puts the offered version's program in place.
-    release.publish(offered, "#!/bin/sh\ncp '" + std::string(ZELVANE_TEST_NEXT_PROGRAM) + "' '" +
-                                 platform::path_to_utf8(program) + "'\n");
+    release.publish(
+        offered, update_test::fake_installer({{"copy", ZELVANE_TEST_NEXT_PROGRAM, platform::path_to_utf8(program)}}));
     auto result = run_scheduled();
     ASSERT_EQ(result.exit_code, 20) << result.out << result.err;
 
@@ -171,7 +180,7 @@ TEST_F(ScheduledRun, AnInstalledUpdatePassesItsHealthCheck)
 
 TEST_F(ScheduledRun, AnInstallerChangedAfterTheHandOffIsNeverRun)
 {
-    const std::string installer = "#!/bin/sh\necho ran > \"$(dirname \"$0\")/installer-ran\"\n";
+    const std::string installer = update_test::fake_installer({{"write", "installer-ran", "ran"}});
     release.publish(offered, installer);
     // A collection in progress keeps the helper waiting while the file is changed under it.
     std::filesystem::create_directories(home / "state");
@@ -182,7 +191,7 @@ TEST_F(ScheduledRun, AnInstallerChangedAfterTheHandOffIsNeverRun)
     ASSERT_EQ(jobs().size(), 1u);
     auto path = platform::path_from_utf8(collector::read_json(jobs()[0])["installer"].get<std::string>());
     std::string changed = installer;
-    changed.replace(changed.find("ran"), 3, "bad");
+    changed.replace(changed.rfind("ran"), 3, "bad");
     test_support::write_file(path, changed);
     run_lock = {};
 
@@ -250,7 +259,7 @@ TEST_F(ScheduledRun, ARollbackInstallerChangedAfterTheHandOffIsNeverRun)
 
 TEST_F(ScheduledRun, WithTheWindowOpenTheRunCollects)
 {
-    release.publish(offered, "#!/bin/sh\nexit 0\n");
+    release.publish(offered, update_test::fake_installer({}));
     test_support::ScopedEnvironment mine({{"XDG_RUNTIME_DIR", platform::path_to_utf8(runtime)}});
     auto window = platform::NamedMutex::create(collector::WINDOW_MUTEX);
     ASSERT_TRUE(window.handle.valid());

@@ -27,15 +27,23 @@ std::optional<int> run_child_role(int argc, char** argv)
     auto args = platform::arguments(argc, argv);
     // A copy of this executable standing in for another program plays its role with every argument.
     if (auto named = platform::env(PROGRAM_ROLE_VARIABLE); named && !named->empty()) {
-        const auto equals = named->find('=');
         std::string stem;
         try {
             stem = platform::path_to_utf8(platform::executable_path().stem());
         } catch (const std::exception&) {
         }
-        if (equals != std::string::npos && stem == named->substr(0, equals)) {
-            if (auto found = roles().find(named->substr(equals + 1)); found != roles().end())
-                return found->second(std::vector<std::string>(args.begin() + 1, args.end()));
+        std::size_t start = 0;
+        while (start <= named->size()) {
+            auto end = named->find(';', start);
+            const std::string pair = named->substr(start, end == std::string::npos ? std::string::npos : end - start);
+            const auto equals = pair.find('=');
+            if (equals != std::string::npos && stem == pair.substr(0, equals)) {
+                if (auto found = roles().find(pair.substr(equals + 1)); found != roles().end())
+                    return found->second(std::vector<std::string>(args.begin() + 1, args.end()));
+            }
+            if (end == std::string::npos)
+                break;
+            start = end + 1;
         }
     }
     if (args.size() < 3 || args[1] != child_flag)

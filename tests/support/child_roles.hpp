@@ -24,7 +24,7 @@ struct ChildRoleRegistrar
 
 // "<stem>=<role>": a copy of the test executable whose file is named <stem> (a fake of a program
 // the code under test starts, such as powershell.exe where no shell script can stand in) runs
-// <role> with all its arguments.
+// <role> with all its arguments. Several such pairs are separated by ';'.
 inline constexpr std::string_view PROGRAM_ROLE_VARIABLE = "ZELVANE_TEST_PROGRAM_ROLE";
 
 // Runs the role named by the arguments when the process was started as a child; nullopt otherwise.

@@ -11,10 +11,15 @@ namespace test_support {
 
 namespace {
 
+// "" for a process that ended while it was read (the read then fails and the stream throws).
 std::string read_all(const std::filesystem::path& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    try {
+        std::ifstream in(path, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    } catch (const std::exception&) {
+        return {};
+    }
 }
 
 // The state letter and the parent of /proc/<pid>/stat; the name before them may hold anything.

@@ -108,9 +108,11 @@ void _add_extension(X509* cert, X509* issuer, int nid, const char* value)
 void _add_alt_names(X509* cert, const std::vector<std::string>& names)
 {
     NamesPtr general_names(_check(sk_GENERAL_NAME_new_null(), "subjectAltName"));
-    for (const auto& name : names) {
+    for (const auto& given : names) {
         GENERAL_NAME* entry = _check(GENERAL_NAME_new(), "subjectAltName");
-        if (OctetsPtr address(a2i_IPADDRESS(name.c_str())); address) {
+        const bool forced_dns = given.starts_with("DNS:");
+        const std::string name = forced_dns ? given.substr(4) : given;
+        if (OctetsPtr address(forced_dns ? nullptr : a2i_IPADDRESS(name.c_str())); address) {
             GENERAL_NAME_set0_value(entry, GEN_IPADD, address.release());
         } else {
             ERR_clear_error();

@@ -43,7 +43,8 @@ public:
     const std::filesystem::path& folder() const { return folder_; }
 
     // A server certificate signed by this CA for `names` (DNS names, or IPv4/IPv6 literals, all in
-    // subjectAltName; the first is also the common name), written as <stem>.pem and <stem>-key.pem.
+    // subjectAltName; the first is also the common name; "DNS:<name>" makes even an address a DNS
+    // name), written as <stem>.pem and <stem>-key.pem.
     // Thread-safe. Throws std::runtime_error.
     CertFiles issue(const std::vector<std::string>& names, std::string_view stem) const;
 
