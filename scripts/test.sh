@@ -72,12 +72,26 @@ thread_sanitizer() {
 
 all_begin=$SECONDS
 stage "Debian packages" scripts/setup-debian.sh
+
+# Qt for Windows is built once (about 18 min on 2 cores) and then cached outside the tree. A cold
+# build runs at the lowest priority beside the Linux stages, whose test runs and fuzz targets leave
+# cores idle; the Windows stage waits for it.
+mkdir -p build/ci
+qt_log=build/ci/qt-windows.log
+nice -n 19 scripts/build-qt-windows.sh >"$qt_log" 2>&1 &
+qt_pid=$!
+trap 'kill "$qt_pid" 2>/dev/null || true' EXIT
+qt_for_windows() {
+    if ! wait "$qt_pid"; then
+        tail -n 100 "$qt_log"
+        return 1
+    fi
+}
+
 stage "native build and tests" native
 stage "address and undefined-behaviour sanitizers" address_sanitizer
 stage "thread sanitizer: every test" thread_sanitizer
 stage "fuzz targets, a short bounded run each" scripts/fuzz.sh 15
-qt_for_windows() { scripts/build-qt-windows.sh >/dev/null; }
-# Qt for Windows is built once (about 18 min on 2 cores) and then cached outside the tree.
 stage "Qt for Windows, cross-built from Debian's source (cached)" qt_for_windows
 stage "Windows build, every test suite and the installer under Wine" scripts/test-windows.sh
 printf '== all tests passed in %s\n' "$(duration $((SECONDS - all_begin)))"
