@@ -1,6 +1,16 @@
+#include "platform/detail/http_text.hpp"
 #include "platform/http_exchange.hpp"
 
 namespace platform {
+
+std::string _trimmed_head_text(std::string_view text)
+{
+    auto begin = text.find_first_not_of(" \t\r\n");
+    if (begin == std::string_view::npos)
+        return {};
+    auto end = text.find_last_not_of(" \t\r\n");
+    return std::string(text.substr(begin, end - begin + 1));
+}
 
 HttpFailure::HttpFailure(HttpFailureClass kind, long code, const std::string& text, std::string tls_reason)
     : std::runtime_error(text), kind_(kind), code_(code), tls_reason_(std::move(tls_reason))

@@ -9,6 +9,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
+#include "platform/detail/http_text.hpp"
 #include "platform/http_exchange.hpp"
 #include "platform/platform.hpp"
 
@@ -59,15 +60,6 @@ CURLcode on_ssl_context(CURL*, void* ssl_context, void* user)
     return CURLE_OK;
 }
 
-std::string trimmed(std::string_view text)
-{
-    auto begin = text.find_first_not_of(" \t\r\n");
-    if (begin == std::string_view::npos)
-        return {};
-    auto end = text.find_last_not_of(" \t\r\n");
-    return std::string(text.substr(begin, end - begin + 1));
-}
-
 // State of one transfer, shared with curl's callbacks.
 struct Transfer
 {
@@ -93,7 +85,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         auto first_space = line.find(' ');
         auto second_space = first_space == std::string_view::npos ? first_space : line.find(' ', first_space + 1);
         transfer->head.status_text =
-            second_space == std::string_view::npos ? std::string() : trimmed(line.substr(second_space + 1));
+            second_space == std::string_view::npos ? std::string() : _trimmed_head_text(line.substr(second_space + 1));
         return line.size();
     }
     if (line == "\r\n" || line == "\n") {
@@ -118,7 +110,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     }
     auto colon = line.find(':');
     if (colon != std::string_view::npos)
-        transfer->head.headers.emplace_back(trimmed(line.substr(0, colon)), trimmed(line.substr(colon + 1)));
+        transfer->head.headers.emplace_back(_trimmed_head_text(line.substr(0, colon)),
+                                            _trimmed_head_text(line.substr(colon + 1)));
     return line.size();
 }
 

@@ -8,6 +8,7 @@
 
 #include <winhttp.h>
 
+#include "platform/detail/http_text.hpp"
 #include "platform/detail/win_proxy.hpp"
 #include "platform/detail/win_text.hpp"
 #include "platform/http_exchange.hpp"
@@ -121,15 +122,6 @@ std::string code_text(DWORD code)
     fail(GetLastError(), secure_flags);
 }
 
-std::string trimmed(std::string_view text)
-{
-    auto begin = text.find_first_not_of(" \t\r\n");
-    if (begin == std::string_view::npos)
-        return {};
-    auto end = text.find_last_not_of(" \t\r\n");
-    return std::string(text.substr(begin, end - begin + 1));
-}
-
 std::string lowered(std::string text)
 {
     for (char& c : text)
@@ -183,7 +175,7 @@ HttpHead read_head(HINTERNET request)
         fail_now();
     head.status = static_cast<int>(status);
     if (auto text = query_text(request, WINHTTP_QUERY_STATUS_TEXT))
-        head.status_text = trimmed(head_bytes(*text));
+        head.status_text = _trimmed_head_text(head_bytes(*text));
     if (auto raw = query_text(request, WINHTTP_QUERY_RAW_HEADERS_CRLF)) {
         std::string all = head_bytes(*raw);
         std::size_t start = all.find("\r\n"); // the status line comes first
@@ -193,7 +185,8 @@ HttpHead read_head(HINTERNET request)
             std::string_view line(all.data() + start, (end == std::string::npos ? all.size() : end) - start);
             auto colon = line.find(':');
             if (colon != std::string_view::npos)
-                head.headers.emplace_back(trimmed(line.substr(0, colon)), trimmed(line.substr(colon + 1)));
+                head.headers.emplace_back(_trimmed_head_text(line.substr(0, colon)),
+                                          _trimmed_head_text(line.substr(colon + 1)));
             start = end;
         }
     }

@@ -35,23 +35,6 @@ std::string utf8(const std::filesystem::path& path)
     return platform::path_to_utf8(path);
 }
 
-std::vector<std::string> split_lines(const std::string& text)
-{
-    std::vector<std::string> result;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        auto end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
-        std::string line = text.substr(start, end - start);
-        if (line.ends_with('\r'))
-            line.pop_back();
-        result.push_back(line);
-        start = end + 1;
-    }
-    return result;
-}
-
 // The program's entry with every trial file in the home folder failing with the errno of the first
 // argument: a read-only folder or disk, which root could still write to.
 int unwritable_home(const std::vector<std::string>& args)
@@ -133,7 +116,7 @@ TEST_F(CommandLine, HelpAndUnknownCommandsPrintTheUsageInFourBlocks)
     auto help = run({"--help"});
     EXPECT_EQ(help.exit_code, 0);
     auto blocks = 1;
-    for (const auto& line : split_lines(help.out))
+    for (const auto& line : test_support::output_lines(help.out))
         blocks += line.empty();
     EXPECT_EQ(blocks, 4) << help.out;
     EXPECT_NE(help.out.find("--pair"), std::string::npos);
@@ -194,7 +177,7 @@ TEST_F(CommandLine, PairingWithoutNoRunCollectsAtOnce)
 {
     auto result = run({"--pair", "12345678"});
     EXPECT_EQ(result.exit_code, 0) << result.out;
-    auto printed = split_lines(result.out);
+    auto printed = test_support::output_lines(result.out);
     ASSERT_GE(printed.size(), 4u) << result.out;
     EXPECT_TRUE(printed[1].starts_with("수집 시작 — ")) << printed[1];
     EXPECT_EQ(printed[2], "1회차 — 주소 1곳");
@@ -269,7 +252,7 @@ TEST_F(CommandLine, StatusTellsConnectionServerViewLastRunAndSchedule)
               lines({first, "연결: 안 됨 — 사이트에서 연결 코드를 만들어 --pair 로 연결하세요", "예약: 없음"}));
 
     ASSERT_EQ(run({"--pair", "12345678", "--label", "사무실", "--no-run"}).exit_code, 0);
-    auto paired = split_lines(run({"--status"}).out);
+    auto paired = test_support::output_lines(run({"--status"}).out);
     ASSERT_GE(paired.size(), 4u);
     EXPECT_TRUE(paired[1].starts_with("연결: 사무실 → " + server->origin() + " (연결 ")) << paired[1];
     EXPECT_EQ(paired[2], "수집 주체: 크롤링 PC");
@@ -278,7 +261,8 @@ TEST_F(CommandLine, StatusTellsConnectionServerViewLastRunAndSchedule)
     server.reset();
     test_support::ProgramOptions options{home};
     options.env = {{"ZELVANE_PROMO_SERVER", origin}};
-    auto unreachable = split_lines(test_support::run_program(test_support::built_program(), {"--status"}, options).out);
+    auto unreachable =
+        test_support::output_lines(test_support::run_program(test_support::built_program(), {"--status"}, options).out);
     ASSERT_GE(unreachable.size(), 3u);
     EXPECT_EQ(unreachable[2], "서버 확인: 서버에 연결하지 못했습니다(연결 거부)");
 }
@@ -426,7 +410,7 @@ TEST_F(CommandLine, ADamagedDeviceFileIsShownNeverDeletedAndKeptBesideANewPairin
             return c.bytes ? read_file(device_file) == *c.bytes : std::filesystem::is_directory(device_file / "inner");
         };
 
-        auto status = split_lines(run({"--status"}).out);
+        auto status = test_support::output_lines(run({"--status"}).out);
         ASSERT_GE(status.size(), 2u);
         EXPECT_EQ(status[1], "연결: 연결 정보가 손상됨 — " + utf8(device_file) + " (" + c.problem +
                                  "). --pair 로 다시 연결하면 손상된 파일은 옆에 남겨 둡니다");
@@ -440,7 +424,8 @@ TEST_F(CommandLine, ADamagedDeviceFileIsShownNeverDeletedAndKeptBesideANewPairin
             if (entry.path().filename().string().starts_with("device-damaged-"))
                 aside.push_back(entry.path());
         ASSERT_EQ(aside.size(), 1u);
-        EXPECT_EQ(split_lines(paired.out).at(1), "손상된 이전 연결 정보는 " + utf8(aside[0]) + " 로 옮겨 두었습니다.");
+        EXPECT_EQ(test_support::output_lines(paired.out).at(1),
+                  "손상된 이전 연결 정보는 " + utf8(aside[0]) + " 로 옮겨 두었습니다.");
         if (c.bytes)
             EXPECT_EQ(read_file(aside[0]), *c.bytes);
         else
@@ -454,9 +439,10 @@ TEST_F(CommandLine, ADamagedDeviceFileIsShownNeverDeletedAndKeptBesideANewPairin
     auto before = server->requests().size();
     auto unpaired = run({"--unpair"});
     EXPECT_EQ(unpaired.exit_code, 0);
-    ASSERT_EQ(split_lines(unpaired.out).size(), 2u) << unpaired.out;
-    EXPECT_EQ(split_lines(unpaired.out)[0], "✓ 연결을 끊었습니다.");
-    EXPECT_TRUE(split_lines(unpaired.out)[1].starts_with("손상된 연결 정보는 " + utf8(home / "device-damaged-")));
+    ASSERT_EQ(test_support::output_lines(unpaired.out).size(), 2u) << unpaired.out;
+    EXPECT_EQ(test_support::output_lines(unpaired.out)[0], "✓ 연결을 끊었습니다.");
+    EXPECT_TRUE(test_support::output_lines(unpaired.out)[1].starts_with("손상된 연결 정보는 " +
+                                                                        utf8(home / "device-damaged-")));
     EXPECT_EQ(server->requests().size(), before);
     EXPECT_NE(run({"--status"}).out.find("연결: 안 됨 — "), std::string::npos);
 }
@@ -469,7 +455,7 @@ TEST_F(CommandLine, WithoutPowerShellStatusGoesOnAndTheScheduleCommandsSaySo)
     auto no_powershell = path_without_powershell();
     auto status = run({"--status"}, {no_powershell});
     EXPECT_EQ(status.exit_code, 0);
-    auto printed = split_lines(status.out);
+    auto printed = test_support::output_lines(status.out);
     ASSERT_EQ(printed.size(), 3u) << status.out;
     EXPECT_EQ(printed[2], "예약: 읽지 못함 — " + missing);
 
@@ -486,7 +472,7 @@ TEST_F(CommandLine, WithoutPowerShellStatusGoesOnAndTheScheduleCommandsSaySo)
     write_program(broken_program, "not a program\n");
     auto broken = run({"--status"}, {{"PATH", utf8(dir / "broken-powershell")}});
     EXPECT_EQ(broken.exit_code, 0);
-    EXPECT_EQ(split_lines(broken.out).back(),
+    EXPECT_EQ(test_support::output_lines(broken.out).back(),
               "예약: 읽지 못함 — PowerShell을 시작하지 못했습니다: " + utf8(broken_program) +
                   " (실행할 수 없는 파일입니다). Windows PowerShell이 제대로 설치돼 "
                   "있는지 확인해 주세요.");

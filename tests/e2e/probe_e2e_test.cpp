@@ -9,23 +9,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string> lines_of(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        auto end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
-        std::string line = text.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        lines.push_back(line);
-        start = end + 1;
-    }
-    return lines;
-}
-
 // A copy of the installed layout that the test may break.
 class InstalledProbe : public ::testing::Test
 {
@@ -50,7 +33,7 @@ TEST_F(InstalledProbe, EveryStepPassesAndTheHealthCheckWithTheRunningVersionToo)
 {
     auto result = run({"--probe"});
     EXPECT_EQ(result.exit_code, 0) << result.out;
-    auto rows = lines_of(result.out);
+    auto rows = test_support::output_lines(result.out);
     ASSERT_EQ(rows.size(), 9u) << result.out;
     for (std::size_t i = 0; i < 8; ++i)
         EXPECT_TRUE(rows[i].starts_with("OK   ")) << rows[i];
@@ -66,7 +49,7 @@ TEST_F(InstalledProbe, EveryStepPassesAndTheHealthCheckWithTheRunningVersionToo)
 
     auto health = run({"--update-health", std::string(release_info::VERSION)});
     EXPECT_EQ(health.exit_code, 0) << health.out;
-    EXPECT_EQ(lines_of(health.out).back(), "PROBE OK");
+    EXPECT_EQ(test_support::output_lines(health.out).back(), "PROBE OK");
 }
 
 TEST_F(InstalledProbe, AMissingFontFailsItsStepAloneAndTheVerdict)
@@ -74,7 +57,7 @@ TEST_F(InstalledProbe, AMissingFontFailsItsStepAloneAndTheVerdict)
     fs::remove(app / "data" / "fonts" / "Pretendard-Bold.otf");
     auto result = run({"--probe"});
     EXPECT_EQ(result.exit_code, 1);
-    auto rows = lines_of(result.out);
+    auto rows = test_support::output_lines(result.out);
     ASSERT_EQ(rows.size(), 9u) << result.out;
     for (std::size_t i = 0; i < 8; ++i) {
         if (i != 6) {
@@ -87,7 +70,7 @@ TEST_F(InstalledProbe, AMissingFontFailsItsStepAloneAndTheVerdict)
 
     fs::remove(app / "data" / "icon.ico");
     fs::remove(app / "data" / "fonts" / "Pretendard-Regular.otf");
-    rows = lines_of(run({"--probe"}).out);
+    rows = test_support::output_lines(run({"--probe"}).out);
     ASSERT_EQ(rows.size(), 9u);
     EXPECT_EQ(rows[6], "FAIL 글꼴 — MissingFile: Pretendard-Regular.otf, Pretendard-Bold.otf");
     EXPECT_EQ(rows[7], "FAIL 화면 부품 — MissingFile: icon.ico");

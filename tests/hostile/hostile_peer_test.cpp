@@ -339,7 +339,10 @@ protected:
 
     void expect_bounded(const Observed& observed, std::chrono::milliseconds within)
     {
-        EXPECT_LT(observed.took, within) << observed.outcome.dump();
+        // Wine's TLS reads a 16 MiB page in about 5 s where Linux takes under 1: the bound is there to
+        // show that reading ends, so it is wider there.
+        auto bound = platform::test_hooks::under_wine() ? within * 3 : within;
+        EXPECT_LT(observed.took, bound) << observed.outcome.dump();
         EXPECT_GT(observed.peak_kib, 0);
         EXPECT_LT(observed.peak_kib, PEAK_BOUND_KIB) << "peak resident size in KiB";
     }

@@ -49,4 +49,21 @@ platform::ChildResult run_program(const std::filesystem::path& program, const st
     return start_program(program, args, options).wait();
 }
 
+std::vector<std::string> output_lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        auto end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(start, end - start);
+        if (line.ends_with('\r'))
+            line.pop_back();
+        lines.push_back(line);
+        start = end + 1;
+    }
+    return lines;
+}
+
 } // namespace test_support

@@ -42,4 +42,7 @@ platform::Child start_program(const std::filesystem::path& program, const std::v
 platform::ChildResult run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
                                   const ProgramOptions& options);
 
+// The lines of a program's output, without their LF or CR LF ends.
+std::vector<std::string> output_lines(const std::string& text);
+
 } // namespace test_support
