@@ -36,7 +36,8 @@ deps=$("$root/scripts/windows-deps.sh")
 stamp "Windows build"
 # One build, optimised and without debug info: linking the static test executables with debug
 # info would double the stage's time.
-quietly cmake --preset windows -S "$root" -DZELVANE_WINDOWS_DEPS="$deps"
+quietly cmake --preset windows -S "$root" -DZELVANE_WINDOWS_DEPS="$deps" \
+    -DZELVANE_QT_PREFIX="${ZELVANE_CACHE:-/var/cache/zelvane}/qt-windows"
 quietly ninja -C "$build"
 
 # One prefix per build tree: it is one logon session of its own, away from the user's ~/.wine.

@@ -7,12 +7,13 @@
 #   cpp-httplib                 the single header of the `cpp-httplib` source (Debian installs a split one)
 #   nlohmann-json               the headers of nlohmann-json3-dev
 #   zlib                        libz-mingw-w64-dev, found by the toolchain in the mingw root
-# ZELVANE_DEPS_CACHE overrides the cache folder (default /var/cache/zelvane). Needs root or sudo
+# ZELVANE_CACHE moves the cache folder (default /var/cache/zelvane; ZELVANE_DEPS_CACHE overrides it
+# for this script alone). Needs root or sudo
 # once, to add the deb-src entry `apt-get source` needs.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-cache=${ZELVANE_DEPS_CACHE:-/var/cache/zelvane}
+cache=${ZELVANE_DEPS_CACHE:-${ZELVANE_CACHE:-/var/cache/zelvane}}
 triplet=x86_64-w64-mingw32
 jobs=${ZELVANE_JOBS:-$(nproc)}
 
