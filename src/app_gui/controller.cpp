@@ -134,17 +134,6 @@ std::string message_of_failure(const std::exception_ptr& failure)
     }
 }
 
-QString colour_value(const QString& colour)
-{
-    if (colour.startsWith(QLatin1Char('#')))
-        return colour;
-    try {
-        return vornak::token(utf8(colour));
-    } catch (...) {
-        return vornak::TEXT_2;
-    }
-}
-
 bool ver_lt(const Json& a, const Json& b)
 {
     auto triple = [](const Json& value) {
@@ -277,15 +266,11 @@ App::Impl::Impl(QWidget* root_window, const vornak::Fonts& fonts, std::vector<st
     actions.check_version = guarded([this] { _check_version(false); });
 
     // 2. The layout and the connection box.
-    LayoutFacts facts{installed, qtext(collector::APP_NAME), qtext(release_info::VERSION)};
+    LayoutFacts facts{installed, dev.has_value(), qtext(collector::APP_NAME), qtext(release_info::VERSION)};
     controls = build_layout(root, F, facts, actions);
     _rebuild_conn();
     if (controls.chips)
         controls.chips->update_detail = version_detail;
-    if (dev)
-        _set_chip(QStringLiteral("● 준비됨"), QStringLiteral("MUTED"));
-    else
-        _set_chip(QStringLiteral("● 연결 필요"), QStringLiteral("WARN"));
 
     // 3. The log box, the last run, the report state.
     preload_log(controls.logbox, dev.has_value());
@@ -403,7 +388,7 @@ void App::Impl::_rebuild_conn()
 void App::Impl::_set_chip(const QString& text, const QString& colour)
 {
     if (controls.chips)
-        controls.chips->set_status(text, colour_value(colour));
+        controls.chips->set_status(text, colour);
 }
 
 void App::Impl::_watch_keys()

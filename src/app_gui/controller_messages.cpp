@@ -83,7 +83,7 @@ void App::Impl::_handle(const Message& message)
     } else if (kind == "pair_fail") {
         set_conn_error(controls, string_of(value));
         log_to_box(controls.logbox, QStringLiteral("연결 실패 — ") + string_of(value), QStringLiteral("bad"));
-        _set_chip(QStringLiteral("● 연결 필요"), QStringLiteral("WARN"));
+        _set_chip(QStringLiteral("● 연결 필요"), vornak::WARN);
     } else if (kind == "unpair_done") {
         _unpair_done(value);
     } else if (kind == "task_info") {
@@ -95,7 +95,7 @@ void App::Impl::_handle(const Message& message)
     } else if (kind == "hello_fail") {
         if (controls.conn_mode != nullptr)
             set_label(controls.conn_mode, QStringLiteral("서버 확인 실패 — ") + string_of(value),
-                      QStringLiteral("DANGER"));
+                      vornak::DANGER);
     } else if (kind == "work_end") {
         _work_end(utf8(string_of(value)));
     }
@@ -229,7 +229,7 @@ void App::Impl::_pair_ok(const Json& result)
                QStringLiteral("ok"));
     after_pair = true;
     _rebuild_conn();
-    _set_chip(QStringLiteral("● 준비됨"), QStringLiteral("MUTED"));
+    _set_chip(QStringLiteral("● 준비됨"), vornak::MUTED);
     _sync();
 }
 
@@ -247,7 +247,7 @@ void App::Impl::_unpair_done(const Json& result)
     if (std::string task = text_of(result, "task"); !task.empty())
         log_to_box(controls.logbox, qtext(task), QStringLiteral("dim"));
     _rebuild_conn();
-    _set_chip(QStringLiteral("● 연결 필요"), QStringLiteral("WARN"));
+    _set_chip(QStringLiteral("● 연결 필요"), vornak::WARN);
     _sync();
 }
 
@@ -255,22 +255,22 @@ void App::Impl::_hello(const Json& reply)
 {
     if (controls.conn_mode != nullptr) {
         if (text_of(reply, "collector") == "pc")
-            set_label(controls.conn_mode, QStringLiteral("크롤링 PC가 매일 수집합니다."), QStringLiteral("LIVE"));
+            set_label(controls.conn_mode, QStringLiteral("크롤링 PC가 매일 수집합니다."), vornak::LIVE);
         else if (reply.is_object() && reply.value("pending", Json(false)) == Json(true))
             set_label(controls.conn_mode, QStringLiteral("첫 PC 수집이 끝나면 이 PC가 맡습니다."),
-                      QStringLiteral("WARN"));
+                      vornak::WARN);
         else
             set_label(controls.conn_mode,
                       QStringLiteral("지금은 서버가 수집해 PC는 쉽니다. 사이트에서 «크롤링 PC»로 바꾸면 이 PC가 "
                                      "맡습니다."),
-                      QStringLiteral("HINT"));
+                      vornak::HINT);
     }
     std::string mn = text_of(reply, "minVersion");
     std::string lt = text_of(reply, "latestVersion");
     Json running = std::string(release_info::VERSION);
     if (!mn.empty() && ver_lt(running, Json(mn))) {
         version_detail = QStringLiteral("새 버전(") + qtext(mn) + QStringLiteral(" 이상)이 필요합니다. 버전 카드를 눌러 주세요.");
-        _set_chip(QStringLiteral("● 업데이트 필요"), QStringLiteral("WARN"));
+        _set_chip(QStringLiteral("● 업데이트 필요"), vornak::WARN);
     } else if (!lt.empty() && ver_lt(running, Json(lt))) {
         version_detail = QStringLiteral("새 버전 ") + qtext(lt) + QStringLiteral("이 있습니다. 버전 카드를 눌러 주세요.");
     } else {
@@ -290,7 +290,7 @@ void App::Impl::_lost(const std::string& reason)
         note += QStringLiteral(" 사이트에서 연결 코드를 새로 만들어 넣어 주세요.");
     unpaired_note = note;
     _rebuild_conn();
-    _set_chip(QStringLiteral("● 연결 필요"), QStringLiteral("WARN"));
+    _set_chip(QStringLiteral("● 연결 필요"), vornak::WARN);
     _sync();
 }
 

@@ -144,7 +144,5 @@ std::string text_of(const Json& record, std::string_view key);
 long long number_of(const Json& record, std::string_view key);
 // A failure's message: the whole of it for the program's own kinds, what() for others, "" else.
 std::string message_of_failure(const std::exception_ptr& failure);
-// "#RRGGBB" of a colour given as a token name or already as a value.
-QString colour_value(const QString& colour);
 
 } // namespace app_gui

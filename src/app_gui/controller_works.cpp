@@ -113,7 +113,7 @@ void App::Impl::_run()
         controls.prog->setValue(0);
     if (controls.prog_lbl != nullptr)
         controls.prog_lbl->setText(QStringLiteral("시작하는 중…"));
-    _set_chip(QStringLiteral("● 수집 중"), QStringLiteral("WARN"));
+    _set_chip(QStringLiteral("● 수집 중"), vornak::WARN);
     _start("run", [stop = stop_evt](const Post& post) {
         Json result = collector::run_collect(
             [&post](std::string_view kind, const std::string& text) { post("prog", std::string(kind), text); },
@@ -146,7 +146,7 @@ void App::Impl::_pair()
         return;
     }
     set_conn_error(controls, QString());
-    _set_chip(QStringLiteral("● 연결 중"), QStringLiteral("WARN"));
+    _set_chip(QStringLiteral("● 연결 중"), vornak::WARN);
     _start("pair", [code = utf8(code)](const Post& post) {
         Json result;
         try {
