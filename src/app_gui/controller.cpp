@@ -143,9 +143,8 @@ bool ver_lt(const Json& a, const Json& b)
         for (int index = 0; index < 3 && start <= text.size(); ++index) {
             std::size_t end = text.find('.', start);
             std::string field = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
-            bool digits = !field.empty() && std::all_of(field.begin(), field.end(), [](char c) {
-                return c >= '0' && c <= '9';
-            });
+            bool digits =
+                !field.empty() && std::all_of(field.begin(), field.end(), [](char c) { return c >= '0' && c <= '9'; });
             if (digits) {
                 field.erase(0, std::min(field.find_first_not_of('0'), field.size() - 1));
                 fields[static_cast<std::size_t>(index)] = field;
@@ -212,6 +211,11 @@ bool App::paired() const noexcept
 bool App::destroyed() const noexcept
 {
     return impl_->destroyed;
+}
+
+std::size_t App::handled() const noexcept
+{
+    return impl_->handled;
 }
 
 bool App::wait_workers(std::chrono::milliseconds limit) const

@@ -65,6 +65,7 @@ struct App::Impl
     QString unpaired_note;
     long long round_no = 0, round_n = 0, round_i = 0;
     long long ticks = 0;
+    std::size_t handled = 0;
     QString version_detail;
     std::shared_ptr<operator_state::Monitor> monitor;
     std::shared_ptr<Updater> updater;
