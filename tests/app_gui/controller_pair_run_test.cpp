@@ -206,5 +206,37 @@ TEST_F(ControllerTest, ANewerLatestVersionChangesOnlyTheTooltip)
     EXPECT_EQ(text(c().conn_mode->text()), "크롤링 PC가 매일 수집합니다.");
 }
 
+TEST_F(ControllerTest, AServerThatNoLongerKnowsThePcTurnsToTheUnpairedForm)
+{
+    sandbox_server::Options server_options;
+    server_options.rules.push_back({"/agent/v1/hello",
+                                    {},
+                                    {.kind = sandbox_server::ReplyKind::status,
+                                     .status = 401,
+                                     .error = "이 PC의 연결 코드가 만료됐습니다",
+                                     .unpaired = true}});
+    start({.paired = true, .server = server_options});
+    settle();
+    EXPECT_FALSE(app->paired());
+    auto texts = conn_texts();
+    ASSERT_FALSE(texts.empty());
+    EXPECT_NE(texts[0].find("연결 코드"), std::string::npos);
+    EXPECT_EQ(texts[0].find("사이트에서 연결 코드를 새로 만들어 넣어 주세요."), std::string::npos)
+        << "a note that speaks of the code already is kept as it is";
+    EXPECT_EQ(text(chip()), "● 연결 필요");
+    EXPECT_TRUE(std::filesystem::exists(collector::settings().device_path)) << "the record stays until a new pairing";
+}
+
+TEST_F(ControllerTest, AFailedServerQueryShowsInTheCollectRow)
+{
+    sandbox_server::Options server_options;
+    server_options.rules.push_back({"/agent/v1/hello", {}, {.kind = sandbox_server::ReplyKind::status, .status = 500}});
+    start({.paired = true, .server = server_options});
+    settle();
+    EXPECT_TRUE(app->paired());
+    EXPECT_EQ(text(c().conn_mode->text()).rfind("서버 확인 실패 — ", 0), 0u) << text(c().conn_mode->text());
+    EXPECT_EQ(c().conn_mode->property("colour").toString(), vornak::DANGER);
+}
+
 } // namespace
 } // namespace controller_test
