@@ -349,6 +349,8 @@ Controls build_layout(QWidget* root, const vornak::Fonts& fonts, const LayoutFac
     rows4->addSpacing(GAP_ROW);
     c.logbox = vornak::logbox(c.activity_card, fonts);
     c.logbox->setTabChangesFocus(true);
+    // The box gives way first when the window is short (813 × 390 on a 1280 × 720 screen at 150 %).
+    c.logbox->setMinimumHeight(40);
     rows4->addWidget(c.logbox, 1);
     rows4->addSpacing(PAD_BOT);
     right_rows->addWidget(c.activity_card, 1);
