@@ -126,19 +126,21 @@ int last_run_wrap(int card_width)
 
 // ---- Left column scrollbar --------------------------------------------------------------------------
 
-ColumnScrollbar::ColumnScrollbar(vornak::ScrollColumn* column) : QObject(column), column_(column)
+ColumnScrollbar::ColumnScrollbar(vornak::ScrollColumn* column)
+    : QObject(column), column_(column), content_(column->content())
 {
     timer_.setSingleShot(true);
     timer_.setInterval(SCROLL_DEBOUNCE_MS);
     connect(&timer_, &QTimer::timeout, this, [this] { check(); });
     column_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     column_->viewport()->installEventFilter(this);
-    column_->content()->installEventFilter(this);
+    content_->installEventFilter(this);
 }
 
 bool ColumnScrollbar::eventFilter(QObject* watched, QEvent* event)
 {
-    bool content = watched == column_->content();
+    // Only the stored pointer: the column may be half destroyed when its children send their last events.
+    bool content = watched == content_;
     if (event->type() == QEvent::Resize || (content && event->type() == QEvent::LayoutRequest))
         timer_.start(); // restarting cancels the check already scheduled
     return false;

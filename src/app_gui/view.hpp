@@ -100,6 +100,7 @@ protected:
 private:
     void check();
     vornak::ScrollColumn* column_;
+    QWidget* content_;
     QTimer timer_;
     int checks_ = 0;
     std::optional<bool> shown_;
