@@ -135,10 +135,16 @@ TEST(ViewLayout, ConnectionErrorIsAbsentWhileEmptyAndTheEntryKeepsItsPlace)
     EXPECT_FALSE(c.conn_err->isVisible());
     EXPECT_EQ(c.conn_box->height(), box_height);
 
-    // Enter in the code entry acts as the main button.
+    // Enter in the code entry acts as the main button; Enter on a focused button presses it,
+    // a disabled one stays silent.
     QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
     QCoreApplication::sendEvent(c.code_entry, &enter);
     EXPECT_EQ(pressed, 1);
+    QCoreApplication::sendEvent(c.main_btn, &enter);
+    EXPECT_EQ(pressed, 2);
+    c.main_btn->setEnabled(false);
+    QCoreApplication::sendEvent(c.main_btn, &enter);
+    EXPECT_EQ(pressed, 2);
 }
 
 TEST(ViewLayout, LastRunLinesWrapByTheActivityCardsWidth)
