@@ -186,6 +186,10 @@ void ControllerTest::start(Options options)
 
 void ControllerTest::TearDown()
 {
+    for (auto& gate : gates)
+        gate.open();
+    if (updater->gate())
+        updater->gate()->open();
     if (app) {
         EXPECT_TRUE(app->wait_workers(30s)) << "a worker still runs";
     }
@@ -265,12 +269,14 @@ std::vector<sandbox_server::RecordedRequest> ControllerTest::requests_to(const s
     return found;
 }
 
-void ControllerTest::gated_page(const std::string& path, Gate& gate)
+Gate& ControllerTest::gated_page(const std::string& path)
 {
+    Gate& gate = gates.emplace_back();
     pages.get(path, [&gate](const httplib::Request&, httplib::Response& response) {
         gate.wait();
         response.set_content("<rss>늦은 글</rss>", "application/rss+xml");
     });
+    return gate;
 }
 
 } // namespace controller_test

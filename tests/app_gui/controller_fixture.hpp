@@ -105,6 +105,7 @@ struct Options
 class ControllerTest : public ::testing::Test
 {
 protected:
+    std::deque<Gate> gates; // first made, last gone: server threads may still wait at one
     test_support::TempHome home;
     test_support::VirtualTime time;
     test_support::PageServer pages;
@@ -145,8 +146,9 @@ protected:
     QString tip_text() { return c().chips->update_detail; }
     bool tip_shown() { return c().chips->_tip != nullptr; }
     std::vector<sandbox_server::RecordedRequest> requests_to(const std::string& path) const;
-    // A page of the blog service that holds its answer until the gate opens (replacing its usual one).
-    void gated_page(const std::string& path, Gate& gate);
+    // A page of the blog service that holds its answer until its gate opens (replacing its usual
+    // one). Every gate opens at the end of the test at the latest.
+    Gate& gated_page(const std::string& path);
 };
 
 inline std::string text(const QString& value)

@@ -94,9 +94,8 @@ TEST_F(ControllerTest, ACodeOfEightDigitsInTwoGroupsIsTakenAndSevenAreRefused)
 
 TEST_F(ControllerTest, ARunShowsItsProgressAndAStopPressedTwiceIsLoggedOnce)
 {
-    Gate page;
-    gated_page("/b.html", page);
     start({.paired = true});
+    Gate& page = gated_page("/b.html");
     settle();
     EXPECT_EQ(text(c().main_btn->text()), "지금 수집");
     EXPECT_FALSE(c().stop_btn->isEnabled());

@@ -18,7 +18,9 @@ TEST_F(ControllerTest, AForcedCheckShowsItsProgressAndFlashesItsOutcome)
         const char* status;
         std::string detail;
     };
+    // The first check holds at a gate while its download progress shows.
     updater->gate().emplace();
+    bool first = true;
     for (const Case& each :
          {Case{"current", "업데이트 내용이 없습니다."}, Case{"not_published", "업데이트 배포가 준비되지 않았습니다."},
           Case{"error", FAILED}, Case{"busy", FAILED}}) {
@@ -27,7 +29,8 @@ TEST_F(ControllerTest, AForcedCheckShowsItsProgressAndFlashesItsOutcome)
         c().chips->update->click();
         EXPECT_EQ(app->work(), "update");
         EXPECT_EQ(text(c().main_btn->text()), "처리 중…");
-        if (!updater->gate()->reached()) {
+        if (first) {
+            first = false;
             EXPECT_EQ(text(c().prog_lbl->text()), "새 버전 확인 중…");
             ASSERT_TRUE(pump([&] { return text(c().prog_lbl->text()) == "내려받는 중 · 1.0/2.0 MB"; }));
             EXPECT_EQ(c().prog->value(), 500);
@@ -137,9 +140,8 @@ TEST_F(ControllerTest, WithoutAnUpdateServiceTheChipSaysSo)
 
 TEST_F(ControllerTest, ClosingDuringARunAsksThenStopsItAndClosesWhenItEnds)
 {
-    Gate page;
-    gated_page("/b.html", page);
     start({.paired = true});
+    Gate& page = gated_page("/b.html");
     settle();
     c().main_btn->click();
     ASSERT_TRUE(pump([&] { return page.reached(); }));
