@@ -139,6 +139,14 @@ TEST_F(ControllerTest, TestModeBlocksTheAutomaticChecksAndTheTimersReportSends)
     EXPECT_EQ(text(c().task_next->text()), SCHEDULE_OFF) << "the schedule is still queried";
 }
 
+TEST_F(ControllerTest, TheSystemsTimersDriveThePoll)
+{
+    start({.real_timers = true});
+    EXPECT_TRUE(QTest::qWaitFor([&] { return text(c().task_next->text()) == "예약 없음"; }, 10000));
+    root->close();
+    EXPECT_EQ(destroyed, 1);
+}
+
 TEST_F(ControllerTest, ASnapshotMakesNoAutomaticCheck)
 {
     start({.installed = true, .arguments = {"--shot", "x.png"}});

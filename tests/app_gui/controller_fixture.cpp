@@ -161,7 +161,8 @@ void ControllerTest::start(Options options)
     root->show();
 
     app_gui::AppSeams seams;
-    seams.after = timers.seam();
+    if (!options.real_timers)
+        seams.after = timers.seam();
     seams.ask = [this](const QString& title, const QString& question) {
         questions.push_back(title + QStringLiteral(": ") + question);
         if (answers.empty())

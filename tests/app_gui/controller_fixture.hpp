@@ -98,6 +98,7 @@ struct Options
     bool paired = false;
     bool test_mode = false;
     bool updater = true;
+    bool real_timers = false; // the system's timers in place of the manual ones
     std::vector<std::string> arguments{};
     sandbox_server::Options server{};
 };
