@@ -12,7 +12,6 @@ namespace {
 constexpr std::size_t CHANNEL_FILE_CAP = 1048576;
 constexpr std::string_view CHANNEL_PATH = "/latest.json";
 constexpr std::size_t URL_HASH_DIGITS = 12;
-constexpr std::string_view BOM = "\xEF\xBB\xBF";
 
 [[noreturn]] void invalid_channel()
 {
@@ -177,8 +176,8 @@ Json read_channel(const std::filesystem::path& path)
     if (!text)
         invalid_channel();
     std::string_view body(*text);
-    if (body.starts_with(BOM))
-        body.remove_prefix(BOM.size());
+    if (body.starts_with(collector::UTF8_BOM))
+        body.remove_prefix(collector::UTF8_BOM.size());
     auto channel = collector::parse_json(body);
     if (!channel || !channel->is_object())
         invalid_channel();

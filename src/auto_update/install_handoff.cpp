@@ -10,7 +10,6 @@ namespace {
 
 constexpr std::chrono::milliseconds READY_POLL{100};
 constexpr std::size_t MARKER_CAP = 65536;
-constexpr std::string_view BOM = "\xEF\xBB\xBF";
 
 // The helper must outlive this process, but a platform::Child ends its process when destroyed:
 // started helpers are kept here, never destroyed, and the OS lets them run on after our exit.
@@ -66,8 +65,8 @@ std::optional<Json> read_marker(const std::filesystem::path& marker, long helper
     if (!text)
         ready_invalid();
     std::string_view body(*text);
-    if (body.starts_with(BOM))
-        body.remove_prefix(BOM.size());
+    if (body.starts_with(collector::UTF8_BOM))
+        body.remove_prefix(collector::UTF8_BOM.size());
     auto parsed = collector::parse_json(body);
     if (!parsed || !parsed->is_object())
         ready_invalid();

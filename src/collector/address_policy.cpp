@@ -4,6 +4,7 @@
 #include <utf8proc.h>
 
 #include "collector/collector.hpp"
+#include "collector/text_p.hpp"
 
 namespace collector {
 
@@ -43,14 +44,6 @@ std::string to_utf8(const std::u32string& points)
 bool forbidden(char32_t c)
 {
     return c <= 0x1F || c == 0x7F || c == U'\\' || is_white_space(c);
-}
-
-std::string ascii_lower(std::string text)
-{
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return text;
 }
 
 // Unicode's Cased and Case_Ignorable properties, which utf8proc does not give: by category and
@@ -105,7 +98,7 @@ std::string unicode_lower(std::string_view text)
 {
     auto points = code_points(text);
     if (!points)
-        return ascii_lower(std::string(text));
+        return _ascii_lower(std::string(text));
     std::u32string lower;
     lower.reserve(points->size());
     for (std::size_t i = 0; i < points->size(); ++i) {
@@ -334,7 +327,7 @@ std::optional<SplitAddress> _split(std::string_view url)
         result.path = std::string(url);
         return result;
     }
-    result.scheme = ascii_lower(std::string(url.substr(0, colon)));
+    result.scheme = _ascii_lower(std::string(url.substr(0, colon)));
     rest = url.substr(colon + 1);
 
     if (rest.starts_with("//")) {

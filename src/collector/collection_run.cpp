@@ -6,6 +6,7 @@
 
 #include "collector/collection_run_p.hpp"
 #include "collector/collector.hpp"
+#include "collector/text_p.hpp"
 
 namespace collector {
 
@@ -95,17 +96,10 @@ bool set_member(const Json& reply, const char* name)
     return member != reply.end() && is_set(*member);
 }
 
-std::string text_member(const Json& reply, const char* name)
+std::string string_member(const Json& reply, const char* name)
 {
     auto member = reply.find(name);
     return member != reply.end() && member->is_string() ? member->get<std::string>() : std::string();
-}
-
-std::string one_decimal(double seconds)
-{
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f", seconds);
-    return text;
 }
 
 double seconds_since(Clock::time_point from)
@@ -258,7 +252,7 @@ Json Conversation::run()
         }
     }
 
-    std::string label = text_member(*record, "label");
+    std::string label = string_member(*record, "label");
     report("start", "수집 시작 — " + (label.empty() ? std::string("이 PC") : label) + " → " + api_->server());
 
     try {
@@ -335,7 +329,7 @@ std::optional<Json> Conversation::handle(const Json& reply, Clock::time_point as
         return std::nullopt;
     case detail::NextStep::Kind::end:
         if (step.done)
-            logline("마무리 — 서버 응답 " + one_decimal(seconds_since(asked_at)) + "초");
+            logline("마무리 — 서버 응답 " + _one_decimal(seconds_since(asked_at)) + "초");
         return end(std::move(step.outcome), true);
     case detail::NextStep::Kind::round:
         round(step, asked_at);
@@ -352,7 +346,7 @@ void Conversation::round(const detail::NextStep& step, Clock::time_point asked_a
     state_.round = step.round;
     const auto& tasks = step.tasks;
     std::string heading = std::to_string(state_.round) + "회차 — 주소 " + std::to_string(tasks.size()) + "곳";
-    logline(heading + " (서버 응답 " + one_decimal(seconds_since(asked_at)) + "초)");
+    logline(heading + " (서버 응답 " + _one_decimal(seconds_since(asked_at)) + "초)");
     report("round", heading);
 
     Json results = Json::array();
@@ -448,7 +442,7 @@ detail::NextStep detail::next_step(const Json& reply, bool run_known)
         step.seconds = limited(reply["wait"], 1, 30);
         return step;
     }
-    std::string message = text_member(reply, "message");
+    std::string message = string_member(reply, "message");
     if (set_member(reply, "busy")) {
         if (set_member(reply, "retry") && !run_known) {
             step.kind = NextStep::Kind::retry;

@@ -285,6 +285,9 @@ inline constexpr std::uintmax_t LAST_RUN_FILE_CAP = 64ull * 1024 * 1024;
 // which may be replaced in between; no more than `cap` + one chunk is ever held.
 std::optional<std::string> read_file_capped(const std::filesystem::path& path, std::uintmax_t cap);
 
+// The byte-order mark some Windows tools put before UTF-8 text.
+inline constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
+
 // The JSON value stored in a file, whatever its type, or `fallback` when the file cannot be read,
 // holds more than `cap` bytes or does not parse. Never raises and logs nothing.
 Json read_json(const std::filesystem::path& path, const Json& fallback = nullptr,

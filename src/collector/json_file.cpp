@@ -250,7 +250,7 @@ std::optional<Json> parse_json(std::string_view text, int depth_limit)
 {
     // nlohmann would skip a byte-order mark silently; a state file that has one is not ours. It
     // also takes a NUL byte for the end of the text, which no JSON text holds anywhere.
-    if (text.starts_with("\xEF\xBB\xBF") || text.find('\0') != std::string_view::npos)
+    if (text.starts_with(UTF8_BOM) || text.find('\0') != std::string_view::npos)
         return std::nullopt;
     Parsed parsed = parse_once(text, depth_limit, {});
     if (parsed.value || !parsed.number_overflow)

@@ -9,6 +9,7 @@
 
 #include "collector/collector.hpp"
 #include "collector/json_p.hpp"
+#include "collector/text_p.hpp"
 
 namespace collector {
 
@@ -68,14 +69,6 @@ Compressed gzip(std::string_view bytes)
     return out;
 }
 
-// printf's "%.1f", without the locale's decimal mark.
-std::string one_decimal(double value)
-{
-    char buffer[32];
-    auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 1);
-    return error == std::errc() ? std::string(buffer, end) : std::string("?");
-}
-
 constexpr std::string_view UPLOAD_DROPPED = "응답이 너무 큼(올리기 한도)";
 
 // The length of a read page's gz text, or nothing for an element that is not a read page.
@@ -102,7 +95,7 @@ std::string pack(std::string_view text)
 {
     static_assert(RAW_CAP <= UINT_MAX, "one deflate call takes the whole text");
     if (text.size() > RAW_CAP)
-        throw TooBig("응답이 너무 큼(" + one_decimal(static_cast<double>(text.size()) / 1048576.0) + "MB)");
+        throw TooBig("응답이 너무 큼(" + _one_decimal(static_cast<double>(text.size()) / 1048576.0) + "MB)");
     return base64_encode(gzip(text).view());
 }
 

@@ -10,7 +10,6 @@ namespace {
 constexpr std::string_view NOT_ALLOWED = "허용 밖 주소라 읽지 않음";
 constexpr std::string_view BODY_TOO_BIG = "응답이 너무 큼(16MB 넘음)";
 constexpr std::string_view ACCEPT_LANGUAGE = "ko-KR,ko;q=0.9";
-constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
 constexpr auto RETRY_PAUSE = std::chrono::milliseconds(800);
 // Nothing of an error page is used; the cap only keeps the transfer short.
 constexpr std::size_t ERROR_BODY_CAP = 4096;
@@ -28,14 +27,6 @@ Json failed(const std::string& url, int status, std::string error)
     return Json{{"url", url}, {"status", status}, {"error", std::move(error)}};
 }
 
-std::string ascii_lower(std::string text)
-{
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
-
 // The page body as text: checked against READ_CAP before and after content decoding. Each step
 // takes the buffer over from the one before, so a page is held once (twice only while inflating).
 std::string page_text(HttpResponse& response)
@@ -44,7 +35,7 @@ std::string page_text(HttpResponse& response)
         throw TooBig(std::string(BODY_TOO_BIG));
     std::string text = std::move(response.body);
     auto encoding = header_value(response.headers, "Content-Encoding");
-    std::string name = encoding ? ascii_lower(strip_white_space(*encoding)) : std::string();
+    std::string name = encoding ? _ascii_lower(strip_white_space(*encoding)) : std::string();
     if (name == "gzip" || name == "x-gzip" || name == "deflate") {
         auto decoded = bounded_inflate(text, READ_CAP);
         std::string().swap(text);

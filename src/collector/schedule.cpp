@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "collector/collector.hpp"
+#include "collector/text_p.hpp"
 
 namespace collector {
 
@@ -24,15 +25,6 @@ std::vector<std::string_view> output_lines(std::string_view text)
         text.remove_prefix(end + (text.compare(end, 2, "\r\n") == 0 ? 2 : 1));
     }
     return lines;
-}
-
-std::string ascii_lower(std::string_view text)
-{
-    std::string lower(text);
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return lower;
 }
 
 std::string q(const std::filesystem::path& path)
@@ -116,7 +108,7 @@ TaskAction task_action()
 
 std::string _dec(std::string_view bytes)
 {
-    if (bytes.starts_with("\xEF\xBB\xBF"))
+    if (bytes.starts_with(UTF8_BOM))
         bytes.remove_prefix(3);
     if (valid_utf8(bytes) == bytes)
         return std::string(bytes);
@@ -255,14 +247,14 @@ Json _task_record(const PsResult& result)
         auto eq = line.find('=');
         if (eq == std::string_view::npos)
             continue;
-        auto key = ascii_lower(strip_white_space(line.substr(0, eq)));
+        auto key = _ascii_lower(strip_white_space(line.substr(0, eq)));
         // These two keys tell the record's shape; no output line may change it.
         if (key == "exists" || key == "error")
             continue;
         info[key] = strip_white_space(line.substr(eq + 1));
     }
     auto mine = info.find("mine");
-    info["mine"] = mine != info.end() && ascii_lower(mine->get<std::string>()) == "true";
+    info["mine"] = mine != info.end() && _ascii_lower(mine->get<std::string>()) == "true";
     return info;
 }
 

@@ -1,7 +1,25 @@
+#include <charconv>
+
 #include "collector/collector.hpp"
 #include "collector/text_p.hpp"
 
 namespace collector {
+
+std::string _ascii_lower(std::string_view text)
+{
+    std::string lower(text);
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return lower;
+}
+
+std::string _one_decimal(double value)
+{
+    char buffer[32];
+    auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 1);
+    return error == std::errc() ? std::string(buffer, end) : std::string("?");
+}
 
 Utf8Sequence _utf8_sequence(std::string_view text, std::size_t i)
 {

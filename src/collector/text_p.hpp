@@ -3,6 +3,7 @@
 // Helpers of the collector unit's text handling, shared by its writers and readers.
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace collector {
@@ -20,5 +21,11 @@ Utf8Sequence _utf8_sequence(std::string_view text, std::size_t i);
 
 // Whether valid_utf8 would give the text back unchanged.
 bool _is_valid_utf8(std::string_view text);
+
+// ASCII letters lowered, every other byte kept.
+std::string _ascii_lower(std::string_view text);
+
+// printf's "%.1f", without the locale's decimal mark.
+std::string _one_decimal(double value);
 
 } // namespace collector

@@ -12,7 +12,7 @@ using collector::Json;
 using test_support::read_file;
 using test_support::write_file;
 
-const std::string TOKEN = "Abc_def-0123456789abcdefghijklmnopqrstuvwxy"; // 43 URL-safe characters
+const std::string STORED_TOKEN = "Abc_def-0123456789abcdefghijklmnopqrstuvwxy"; // 43 URL-safe characters
 
 class DeviceStore : public ::testing::Test
 {
@@ -28,10 +28,10 @@ protected:
 
 TEST_F(DeviceStore, SealingGivesTheTokenBackAndNeverHoldsItInTheClear)
 {
-    std::string sealed = collector::_crypt(TOKEN, true);
-    EXPECT_EQ(sealed.find(TOKEN), std::string::npos);
-    EXPECT_EQ(collector::_crypt(sealed, false), TOKEN);
-    EXPECT_NE(collector::_crypt(TOKEN, true), sealed) << "every seal is fresh";
+    std::string sealed = collector::_crypt(STORED_TOKEN, true);
+    EXPECT_EQ(sealed.find(STORED_TOKEN), std::string::npos);
+    EXPECT_EQ(collector::_crypt(sealed, false), STORED_TOKEN);
+    EXPECT_NE(collector::_crypt(STORED_TOKEN, true), sealed) << "every seal is fresh";
     EXPECT_THROW(platform::unseal(sealed, "other entropy of 23 b.."), platform::OsError);
 
     std::string damaged = sealed;
@@ -46,7 +46,8 @@ TEST_F(DeviceStore, SealingGivesTheTokenBackAndNeverHoldsItInTheClear)
 
 TEST_F(DeviceStore, SaveWritesTheRecordInItsExactForm)
 {
-    collector::save_device("https://agent.norvell.example", {{"id", 17}, {"label", "사무실 PC"}, {"extra", 1}}, TOKEN);
+    collector::save_device("https://agent.norvell.example", {{"id", 17}, {"label", "사무실 PC"}, {"extra", 1}},
+                           STORED_TOKEN);
     Json record = collector::read_json(device_file());
     ASSERT_TRUE(record.is_object());
     std::vector<std::string> names;
@@ -58,8 +59,8 @@ TEST_F(DeviceStore, SaveWritesTheRecordInItsExactForm)
     EXPECT_EQ(record["label"], "사무실 PC");
     EXPECT_EQ(record["pairedAt"], "2025-03-04T09:00:00");
     EXPECT_EQ(read_file(device_file()), collector::json_text(record, collector::JsonForm::file));
-    EXPECT_EQ(read_file(device_file()).find(TOKEN), std::string::npos);
-    EXPECT_EQ(collector::device_token(record), TOKEN);
+    EXPECT_EQ(read_file(device_file()).find(STORED_TOKEN), std::string::npos);
+    EXPECT_EQ(collector::device_token(record), STORED_TOKEN);
 }
 
 TEST_F(DeviceStore, MembersThatAreNotSetAreStoredAsEmptyText)
@@ -67,7 +68,7 @@ TEST_F(DeviceStore, MembersThatAreNotSetAreStoredAsEmptyText)
     for (const Json& device : {Json::object(), Json{{"id", nullptr}, {"label", false}}, Json{{"id", 0}, {"label", ""}},
                                Json{{"id", "dev-1"}}}) {
         SCOPED_TRACE(device.dump());
-        collector::save_device("http://127.0.0.1:8787", device, TOKEN);
+        collector::save_device("http://127.0.0.1:8787", device, STORED_TOKEN);
         Json record = collector::read_json(device_file());
         EXPECT_EQ(record["label"], "");
         EXPECT_EQ(record["deviceId"], device.contains("id") && device["id"] == "dev-1" ? "dev-1" : "");
@@ -76,10 +77,10 @@ TEST_F(DeviceStore, MembersThatAreNotSetAreStoredAsEmptyText)
 
 TEST_F(DeviceStore, ATokenOfTheWrongFormIsNeverStored)
 {
-    collector::save_device("http://127.0.0.1:8787", {{"id", 1}}, TOKEN);
+    collector::save_device("http://127.0.0.1:8787", {{"id", 1}}, STORED_TOKEN);
     std::string before = read_file(device_file());
-    for (std::string bad :
-         {TOKEN.substr(0, 39), std::string(65, 'a'), TOKEN.substr(0, 42) + "=", TOKEN.substr(0, 42) + "한"}) {
+    for (std::string bad : {STORED_TOKEN.substr(0, 39), std::string(65, 'a'), STORED_TOKEN.substr(0, 42) + "=",
+                            STORED_TOKEN.substr(0, 42) + "한"}) {
         SCOPED_TRACE(bad);
         EXPECT_THROW(collector::save_device("http://127.0.0.1:8787", {{"id", 2}}, bad), collector::BadValue);
         EXPECT_EQ(read_file(device_file()), before);
@@ -173,7 +174,7 @@ TEST_F(DeviceStore, ARecordSealedByAnotherUserIsUnpairedBeforeAnyRequest)
 {
     if (platform::test_hooks::under_wine())
         GTEST_SKIP() << "DPAPI seals for the logged-on user, and Wine has no second user to unseal as";
-    collector::save_device("http://127.0.0.1:9", {{"id", 1}}, TOKEN);
+    collector::save_device("http://127.0.0.1:9", {{"id", 1}}, STORED_TOKEN);
     auto record = collector::load_device();
     ASSERT_TRUE(record);
 
@@ -195,11 +196,11 @@ TEST_F(DeviceStore, ARecordWithoutServerGoesToTheDefaultServerWhateverTheOverrid
 {
     test_support::ScopedEnvironment override_server(
         test_support::Environment{{"ZELVANE_PROMO_SERVER", "http://127.0.0.1:8787"}});
-    collector::save_device("", {{"id", 1}}, TOKEN);
+    collector::save_device("", {{"id", 1}}, STORED_TOKEN);
     auto api = collector::_api_for(*collector::load_device());
     EXPECT_EQ(api.server(), collector::DEFAULT_SERVER);
 
-    collector::save_device("https://evil.example", {{"id", 1}}, TOKEN);
+    collector::save_device("https://evil.example", {{"id", 1}}, STORED_TOKEN);
     EXPECT_THROW(collector::_api_for(*collector::load_device()), collector::Unpaired);
 }
 

@@ -3,6 +3,7 @@
 #include "collector/collector.hpp"
 #include "operator_state/operator_state.hpp"
 #include "operator_state/report_files_p.hpp"
+#include "operator_state/uuid_check.hpp"
 #include "oracle/oracle.hpp"
 #include "support/temp_home.hpp"
 #include "support/virtual_clock.hpp"
@@ -17,11 +18,7 @@ const Json DEVICE = {{"server", ""}, {"deviceId", "dev-1"}, {"label", "PC"}, {"t
 const Json STATE = {{"run_id", "r-7"}, {"round", 2}, {"fetched", 3}};
 const Json PAGE = {{"url", "https://blog.naver.com/a"}, {"status", 200}, {"gz", "H4sI"}};
 
-bool is_uuid4_hex(const std::string& text)
-{
-    return text.size() == 32 && text.find_first_not_of("0123456789abcdef") == std::string::npos && text[12] == '4' &&
-           std::string_view("89ab").find(text[16]) != std::string_view::npos;
-}
+using operator_state_test::is_uuid4_hex;
 
 class CheckpointTest : public testing::Test
 {

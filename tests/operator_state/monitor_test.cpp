@@ -7,6 +7,7 @@
 
 #include "collector/collector.hpp"
 #include "operator_state/operator_state.hpp"
+#include "operator_state/uuid_check.hpp"
 #include "sandbox_server/sandbox_server.hpp"
 #include "support/child_roles.hpp"
 #include "support/page_server.hpp"
@@ -48,11 +49,7 @@ std::vector<std::string> keys_of(const Json& object)
     return keys;
 }
 
-bool is_uuid4_hex(const std::string& text)
-{
-    return text.size() == 32 && text.find_first_not_of("0123456789abcdef") == std::string::npos && text[12] == '4' &&
-           std::string_view("89ab").find(text[16]) != std::string_view::npos;
-}
+using operator_state_test::is_uuid4_hex;
 
 sandbox_server::Reply reply_of(ReplyKind kind, int status = 200, Json json = nullptr)
 {

@@ -8,21 +8,13 @@
 
 namespace {
 
-std::string slurp(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 TEST(Files, ReplaceFileMovesOverAnExistingTarget)
 {
     test_support::TempDir dir;
     platform::append_to_file(dir / "new.tmp", "new");
     platform::append_to_file(dir / "target.json", "old");
     platform::replace_file(dir / "new.tmp", dir / "target.json");
-    EXPECT_EQ(slurp(dir / "target.json"), "new");
+    EXPECT_EQ(test_support::read_file(dir / "target.json"), "new");
     EXPECT_FALSE(std::filesystem::exists(dir / "new.tmp"));
 }
 
@@ -39,9 +31,9 @@ TEST(Files, CopyOverReplacesAnExistingTargetAndKeepsTheSource)
     platform::copy_over(dir / "source.ps1", dir / "fresh.ps1");
     platform::append_to_file(dir / "target.ps1", "older and longer");
     platform::copy_over(dir / "source.ps1", dir / "target.ps1");
-    EXPECT_EQ(slurp(dir / "fresh.ps1"), "new");
-    EXPECT_EQ(slurp(dir / "target.ps1"), "new");
-    EXPECT_EQ(slurp(dir / "source.ps1"), "new");
+    EXPECT_EQ(test_support::read_file(dir / "fresh.ps1"), "new");
+    EXPECT_EQ(test_support::read_file(dir / "target.ps1"), "new");
+    EXPECT_EQ(test_support::read_file(dir / "source.ps1"), "new");
     EXPECT_THROW(platform::copy_over(dir / "absent", dir / "target.ps1"), std::filesystem::filesystem_error);
 }
 
@@ -51,7 +43,7 @@ TEST(Files, AppendCreatesAndAppendsBytesUnchanged)
     auto path = dir / "log.txt";
     platform::append_to_file(path, "첫 줄\n");
     platform::append_to_file(path, std::string("\0\r\n", 3));
-    EXPECT_EQ(slurp(path), std::string("첫 줄\n\0\r\n", 11));
+    EXPECT_EQ(test_support::read_file(path), std::string("첫 줄\n\0\r\n", 11));
 }
 
 TEST(Files, AppendIntoMissingFolderIsAFileSystemError)

@@ -22,14 +22,6 @@ int set_up_and_print(const std::vector<std::string>& args)
 }
 ZELVANE_CHILD_ROLE("set-up-and-print", set_up_and_print);
 
-std::string slurp(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 TEST(Output, WithoutStandardStreamsEverythingLandsInTheOutFileAppended)
 {
     test_support::TempDir dir;
@@ -40,7 +32,7 @@ TEST(Output, WithoutStandardStreamsEverythingLandsInTheOutFileAppended)
     options.stderr_mode = platform::StreamMode::closed;
     auto result = test_support::start_self("set-up-and-print", {platform::path_to_utf8(out)}, options).wait();
     EXPECT_EQ(result.exit_code, 0);
-    EXPECT_EQ(slurp(out), "before\n출력 ✓\n오류 줄\n");
+    EXPECT_EQ(test_support::read_file(out), "before\n출력 ✓\n오류 줄\n");
 }
 
 TEST(Output, AnExistingStandardOutputIsKept)

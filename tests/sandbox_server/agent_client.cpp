@@ -112,4 +112,12 @@ Json failed_result(const std::string& url, int status, const std::string& error)
     return result;
 }
 
+Json pair_body(const std::string& code, const std::string& label)
+{
+    Json body;
+    body["code"] = code;
+    body["label"] = label;
+    return body;
+}
+
 } // namespace sandbox_test

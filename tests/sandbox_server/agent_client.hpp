@@ -57,6 +57,9 @@ std::string gzip(std::string_view bytes);
 std::string base64(std::string_view bytes);
 
 // Task results of both shapes, keys in the agent's order.
+// The body of a pairing request.
+Json pair_body(const std::string& code, const std::string& label = "사무실 PC");
+
 Json read_result(const std::string& url, std::string_view text);
 Json failed_result(const std::string& url, int status, const std::string& error);
 

@@ -10,6 +10,7 @@ using sandbox_server::Json;
 using sandbox_server::Options;
 using sandbox_server::SandboxServer;
 using sandbox_test::AgentClient;
+using sandbox_test::pair_body;
 
 Options with_code(std::string code, bool reusable = false)
 {
@@ -17,14 +18,6 @@ Options with_code(std::string code, bool reusable = false)
     options.code = std::move(code);
     options.reusable_code = reusable;
     return options;
-}
-
-Json pair_body(const std::string& code, const std::string& label = "사무실 PC")
-{
-    Json body;
-    body["code"] = code;
-    body["label"] = label;
-    return body;
 }
 
 TEST(Pairing, TheCodeGivesAFreshTokenOnceAndIsThenReplaced)

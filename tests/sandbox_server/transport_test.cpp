@@ -13,11 +13,6 @@ using sandbox_server::Options;
 using sandbox_server::SandboxServer;
 using sandbox_test::AgentClient;
 
-Json pair_body(const std::string& code)
-{
-    return Json{{"code", code}, {"label", "PC"}};
-}
-
 TEST(Transport, ServesHttpsWithTheGivenCertificate)
 {
     test_support::TempDir dir;
@@ -33,7 +28,7 @@ TEST(Transport, ServesHttpsWithTheGivenCertificate)
     AgentClient trusting(server);
     trusting.http().set_ca_cert_path(ca.ca_file().string());
     trusting.http().enable_server_certificate_verification(true);
-    auto paired = trusting.post("/agent/v1/pair", pair_body("12345678"));
+    auto paired = trusting.post("/agent/v1/pair", sandbox_test::pair_body("12345678", "PC"));
     EXPECT_EQ(paired.status, 200) << paired.body;
 
     // Someone else's CA gets no connection at all.
@@ -41,7 +36,8 @@ TEST(Transport, ServesHttpsWithTheGivenCertificate)
     AgentClient doubting(server);
     doubting.http().set_ca_cert_path(other.ca_file().string());
     doubting.http().enable_server_certificate_verification(true);
-    EXPECT_EQ(doubting.post("/agent/v1/pair", pair_body("12345678")).error, httplib::Error::SSLServerVerification);
+    EXPECT_EQ(doubting.post("/agent/v1/pair", sandbox_test::pair_body("12345678", "PC")).error,
+              httplib::Error::SSLServerVerification);
 
     Options missing = options;
     missing.tls_key = dir / "no-such-key.pem";

@@ -47,4 +47,5 @@ void park_forever();
 #define ZELVANE_CHILD_ROLE_CONCAT2(a, b) a##b
 #define ZELVANE_CHILD_ROLE_CONCAT(a, b) ZELVANE_CHILD_ROLE_CONCAT2(a, b)
 #define ZELVANE_CHILD_ROLE(name, fn)                                                                                   \
-    static const ::test_support::ChildRoleRegistrar ZELVANE_CHILD_ROLE_CONCAT(zelvane_child_role_, __LINE__)(name, fn)
+    static const ::test_support::ChildRoleRegistrar ZELVANE_CHILD_ROLE_CONCAT(zelvane_child_role_, __COUNTER__)(name,  \
+                                                                                                                fn)

@@ -1,7 +1,9 @@
 #include "support/temp_dir.hpp"
 
 #include <atomic>
+#include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 
 #include "platform/platform.hpp"
@@ -31,6 +33,14 @@ TempDir::~TempDir()
 {
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
+}
+
+std::string read_file(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
 } // namespace test_support

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
+#include <string_view>
 
 namespace test_support {
 
@@ -22,5 +24,8 @@ private:
 
 // A name unique to this process and call, for mutexes and other session-wide objects.
 std::string unique_name(std::string_view stem);
+
+// The whole content of a file as bytes ("" when missing).
+std::string read_file(const std::filesystem::path& path);
 
 } // namespace test_support

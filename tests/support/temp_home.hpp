@@ -25,8 +25,6 @@ private:
     collector::Settings previous_;
 };
 
-// The whole content of a file as bytes ("" when missing).
-std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 
 } // namespace test_support

@@ -15,6 +15,7 @@
 #include "platform/platform.hpp"
 #include "release_info/release_info.hpp"
 #include "sandbox_server/detail/unpack.hpp"
+#include "sandbox_server/detail/wire.hpp"
 
 namespace sandbox_server::detail {
 
@@ -41,14 +42,6 @@ constexpr std::string_view POST_END = "<div class=\"comment_area\">";
 Answer refuse(int status, std::string text)
 {
     return {status, Json{{"error", std::move(text)}}};
-}
-
-bool same_ascii(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-               return lower(x) == lower(y);
-           });
 }
 
 std::optional<std::string> header_of(const Headers& headers, std::string_view name)

@@ -11,19 +11,6 @@ namespace {
 constexpr std::size_t HEAD_CAP = 65536;
 constexpr std::chrono::milliseconds READ_LIMIT{15000};
 
-bool same_ascii(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] + 32) : a[i];
-        char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] + 32) : b[i];
-        if (x != y)
-            return false;
-    }
-    return true;
-}
-
 std::string_view trim(std::string_view text)
 {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
@@ -202,6 +189,19 @@ std::string reply_head(int status, const Headers& headers, std::size_t content_l
         head += name + ": " + value + "\r\n";
     head += "Content-Length: " + std::to_string(content_length) + "\r\nConnection: close\r\n\r\n";
     return head;
+}
+
+bool same_ascii(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] + 32) : a[i];
+        char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] + 32) : b[i];
+        if (x != y)
+            return false;
+    }
+    return true;
 }
 
 } // namespace sandbox_server::detail

@@ -13,6 +13,9 @@
 
 namespace sandbox_server::detail {
 
+// Equal but for the case of ASCII letters (header names and tokens).
+bool same_ascii(std::string_view a, std::string_view b);
+
 struct IncomingRequest
 {
     std::string method;
