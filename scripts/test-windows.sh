@@ -36,7 +36,7 @@ deps=$("$root/scripts/windows-deps.sh")
 stamp "Windows build"
 # One build, optimised and without debug info: linking the static test executables with debug
 # info would double the stage's time.
-quietly cmake --preset windows -S "$root" -DZELVANE_WINDOWS_DEPS="$deps" \
+quietly cmake --preset windows -S "$root" -DZELVANE_WINDOWS_DEPS="$deps" -DCMAKE_UNITY_BUILD=ON \
     -DZELVANE_QT_PREFIX="${ZELVANE_CACHE:-/var/cache/zelvane}/qt-windows"
 quietly ninja -C "$build"
 

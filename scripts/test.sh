@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Sets up a fresh Debian 12 machine and runs every test: the native build, the address and
-# undefined-behaviour sanitizer build, the thread-sanitizer build, short runs of the fuzz targets,
+# Sets up a fresh Debian 12 machine and runs every test: the native build with the address and
+# undefined-behaviour sanitizers, the thread-sanitizer build, short runs of the fuzz targets,
 # and the Windows backend under Wine. One line per stage as it starts and one with its time as it
 # ends; the long builds show their progress every half minute.
 set -euo pipefail
@@ -46,21 +46,19 @@ build() {
 configure() {
     local folder=$1
     shift
-    cmake -S . -B "$folder" -G Ninja -DZELVANE_WARNINGS_AS_ERRORS=ON "$@" >/dev/null
+    # Unity builds: a third less compile time, and a check that no two files of a target define
+    # the same private name.
+    cmake -S . -B "$folder" -G Ninja -DZELVANE_WARNINGS_AS_ERRORS=ON -DCMAKE_UNITY_BUILD=ON "$@" >/dev/null
 }
 
-native() {
-    configure build/ci/native -DCMAKE_BUILD_TYPE=Debug
-    build build/ci/native
-    ctest --test-dir build/ci/native --output-on-failure -j "$jobs"
-    build build/ci/native --target format-check
-}
-
+# The native build is the sanitizer build: a plain Debug build beside it would compile the same
+# code once more for no test it alone could fail.
 address_sanitizer() {
     configure build/ci/sanitize -DCMAKE_BUILD_TYPE=Debug -DZELVANE_SANITIZE=ON
     build build/ci/sanitize
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
         ctest --test-dir build/ci/sanitize --output-on-failure -j "$jobs"
+    build build/ci/sanitize --target format-check
 }
 
 thread_sanitizer() {
@@ -88,8 +86,7 @@ qt_for_windows() {
     fi
 }
 
-stage "native build and tests" native
-stage "address and undefined-behaviour sanitizers" address_sanitizer
+stage "native build with address and undefined-behaviour sanitizers, its tests, format check" address_sanitizer
 stage "thread sanitizer: every test" thread_sanitizer
 stage "fuzz targets, a short bounded run each" scripts/fuzz.sh 15
 stage "Qt for Windows, cross-built from Debian's source (cached)" qt_for_windows
