@@ -1,0 +1,115 @@
+#include <gtest/gtest.h>
+
+#include <QImage>
+
+#include "app_gui/start.hpp"
+#include "collector/collector.hpp"
+#include "platform/platform.hpp"
+#include "support/program.hpp"
+#include "support/temp_dir.hpp"
+#include "vornak/vornak.hpp"
+
+namespace {
+
+using test_support::ProgramOptions;
+
+// The built program in snapshot mode, as a tester at a screenless machine runs it.
+class Snapshot : public testing::Test
+{
+protected:
+    platform::ChildResult shot(const std::vector<std::string>& args,
+                               std::vector<std::pair<std::string, std::optional<std::string>>> env = {})
+    {
+        ProgramOptions options(home);
+        options.env = {{"QT_QPA_PLATFORM", "offscreen"}, {"QT_SCALE_FACTOR", "1"}, {"SHOT_DELAY_MS", "200"}};
+        options.env.insert(options.env.end(), env.begin(), env.end());
+        return test_support::run_program(test_support::built_program(), args, options);
+    }
+
+    static std::string line_for(const std::string& size, const std::filesystem::path& path)
+    {
+        return "shot ok=1 size=" + size + " -> " + platform::path_to_utf8(path) + std::string(platform::line_break());
+    }
+
+    test_support::TempDir dir;
+    std::filesystem::path home = dir.path() / "home";
+};
+
+// Most of the picture is the window's background colour: a drawn window, not a black or empty one.
+void expect_window_picture(const std::filesystem::path& file, QSize size)
+{
+    QImage picture(QString::fromStdU16String(file.u16string()));
+    ASSERT_FALSE(picture.isNull()) << file;
+    EXPECT_EQ(picture.size(), size);
+    int background = 0;
+    int samples = 0;
+    for (int y = 0; y < picture.height(); y += 7)
+        for (int x = 0; x < picture.width(); x += 7, ++samples)
+            background += picture.pixelColor(x, y) == QColor(vornak::BG);
+    EXPECT_GT(background * 2, samples) << "the window's background covers most of the picture";
+}
+
+TEST_F(Snapshot, WritesThePictureOfTheGivenSizeAndSaysSo)
+{
+    auto file = dir.path() / "창 그림.png";
+    auto result = shot({"--shot", platform::path_to_utf8(file)}, {{"SHOT_SIZE", "1040x678"}, {"SHOT_POS", "0,0"}});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.out, line_for("(1040, 678)", file));
+    expect_window_picture(file, QSize(1040, 678));
+}
+
+TEST_F(Snapshot, CountsDevicePixelsAtAScaledDisplay)
+{
+    auto file = dir.path() / "scaled.png";
+    auto result =
+        shot({"--shot", platform::path_to_utf8(file)}, {{"SHOT_SIZE", "800x600"}, {"QT_SCALE_FACTOR", "1.25"}});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.out, line_for("(1000, 750)", file));
+    expect_window_picture(file, QSize(1000, 750));
+}
+
+TEST_F(Snapshot, WithoutAPathWritesWindowPngInHomeAndIgnoresAMisformedSize)
+{
+    // Qt's offscreen screen is 800 × 800: the normal size is 760 × 710.
+    auto result = shot({"--shot"}, {{"SHOT_SIZE", "1280x720x1"}});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.out, line_for("(760, 710)", home / "window.png"));
+    expect_window_picture(home / "window.png", QSize(760, 710));
+}
+
+TEST_F(Snapshot, IsMadeWhileTheNormalWindowIsOpen)
+{
+    auto window = platform::NamedMutex::create(collector::WINDOW_MUTEX);
+    ASSERT_TRUE(window.handle.valid());
+    auto file = dir.path() / "beside.png";
+    auto result = shot({"--shot", platform::path_to_utf8(file)}, {{"SHOT_SIZE", "640x480"}});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.out, line_for("(640, 480)", file));
+}
+
+TEST_F(Snapshot, RefusesUnusableSettingsWithAKoreanMessage)
+{
+    struct Case
+    {
+        std::vector<std::string> args;
+        std::vector<std::pair<std::string, std::optional<std::string>>> env;
+        std::string message;
+    };
+    auto png = platform::path_to_utf8(dir.path() / "never.png");
+    const Case cases[] = {
+        {{"--shot", png}, {{"SHOT_POS", "10;20"}}, "SHOT_POS 값이 올바르지 않습니다."},
+        {{"--shot", png}, {{"SHOT_DELAY_MS", "1.5"}}, "SHOT_DELAY_MS 값이 올바르지 않습니다."},
+        {{"--shot", platform::path_to_utf8(dir.path() / "never.bmp")}, {}, "그림 파일 이름은 .png로 끝나야 합니다"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        auto result = shot(c.args, c.env);
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "never.png"));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "never.bmp"));
+}
+
+} // namespace
