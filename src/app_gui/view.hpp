@@ -6,6 +6,7 @@
 //
 // Everything here runs on the GUI thread. Sizes are logical pixels.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -41,7 +42,7 @@ inline constexpr std::string_view VERSION_HINT = "버전 카드를 누르면 새
 
 // ---- Status texts ----------------------------------------------------------------------------------
 
-// A word and the colour token it is shown in.
+// A word and the colour it is shown in (the value of a kit colour token, "#RRGGBB").
 struct Worded
 {
     QString text;
@@ -66,8 +67,43 @@ QString when_text(const Json& time);
 QString line_tag(std::string_view line);
 // The last `count` non-blank lines of the activity log file, read from its last 64 KiB. Never raises.
 std::vector<std::string> log_tail(int count = 20);
+// The same over the bytes of a file's tail and the whole file's size (the pure part, for the tests).
+std::vector<std::string> tail_lines(std::string_view bytes, std::uintmax_t file_size, int count = 20);
+inline constexpr std::uintmax_t LOG_TAIL_BYTES = 65536;
+
+// The width at which the last-run lines wrap in an activity card `card_width` logical pixels wide.
+int last_run_wrap(int card_width);
 
 // ---- Controls --------------------------------------------------------------------------------------
+
+// The left column's scrollbar rule: the column shows its scrollbar only while its content does not
+// fit (by more than SCROLL_TOLERANCE px), judged SCROLL_DEBOUNCE_MS after the last size change of a
+// burst; hiding it scrolls the column back to the top.
+inline constexpr int SCROLL_DEBOUNCE_MS = 150;
+inline constexpr int SCROLL_TOLERANCE = 2;
+
+class ColumnScrollbar : public QObject
+{
+public:
+    explicit ColumnScrollbar(vornak::ScrollColumn* column);
+
+    // Runs the pending check now (the tests' way past the debounce); nothing when none is pending.
+    void flush();
+    bool pending() const;
+    // Checks run so far, and the last decision (nullopt before the first).
+    int checks() const noexcept { return checks_; }
+    std::optional<bool> shown() const noexcept { return shown_; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void check();
+    vornak::ScrollColumn* column_;
+    QTimer timer_;
+    int checks_ = 0;
+    std::optional<bool> shown_;
+};
 
 // What the controls call; an empty member does nothing.
 struct Actions
@@ -110,16 +146,19 @@ struct Controls
     vornak::LogBox* logbox = nullptr;
 
     // Not changed by the controller, kept for the keyboard order and the tests.
+    QPushButton* btn_conn_site = nullptr; // "사이트 열기" of the unpaired form, null in the paired one
     QPushButton* btn_open_home = nullptr;
     QPushButton* btn_open_site = nullptr; // the one of card 3
     QFrame* activity_card = nullptr;      // card 4, whose width wraps the last-run lines
     QLabel* dev_hint = nullptr;           // the development-run hint of card 2, null when installed
+    ColumnScrollbar* left_bar = nullptr;  // the scrollbar rule of `left`
 };
 
 // What the window is built for.
 struct LayoutFacts
 {
     bool installed_build = false;
+    bool paired = false; // the status chip's first text
     QString app_name;
     QString version;
 };
@@ -137,8 +176,13 @@ void fill_conn_box(Controls& controls, const vornak::Fonts& fonts, const std::op
 // Shows the error under the code entry; an empty text hides it. Nothing without the unpaired form.
 void set_conn_error(Controls& controls, const QString& text);
 
-// Sets a label's text and colour token.
+// Sets a label's text and colour (a token's value); the colour is also the label's property
+// "colour". Nothing for a null label.
 void set_label(QLabel* label, const QString& text, const QString& colour);
+
+// Sets the keyboard order of every control, top to bottom as laid out (build_layout and
+// fill_conn_box call it).
+void apply_tab_order(Controls& controls);
 
 // ---- Views -----------------------------------------------------------------------------------------
 

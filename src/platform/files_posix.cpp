@@ -50,6 +50,28 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path, st
     return text;
 }
 
+std::optional<FileTail> read_file_tail(const std::filesystem::path& path, std::uintmax_t max_bytes)
+{
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in)
+        return std::nullopt;
+    auto end = in.tellg();
+    if (end < 0)
+        return std::nullopt;
+    FileTail tail;
+    tail.size = static_cast<std::uintmax_t>(end);
+    std::uintmax_t start = tail.size > max_bytes ? tail.size - max_bytes : 0;
+    if (!in.seekg(static_cast<std::streamoff>(start)))
+        return std::nullopt;
+    // What was appended since the size was taken is not read: the tail stays within max_bytes.
+    tail.bytes.resize(static_cast<std::size_t>(tail.size - start));
+    in.read(tail.bytes.data(), static_cast<std::streamsize>(tail.bytes.size()));
+    if (in.bad())
+        return std::nullopt;
+    tail.bytes.resize(static_cast<std::size_t>(in.gcount()));
+    return tail;
+}
+
 void replace_file(const std::filesystem::path& from, const std::filesystem::path& to)
 {
     if (::rename(from.c_str(), to.c_str()) != 0)

@@ -83,6 +83,40 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path, st
     }
 }
 
+std::optional<FileTail> read_file_tail(const std::filesystem::path& path, std::uintmax_t max_bytes)
+{
+    OwnedHandle file =
+        _own_handle(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file)
+        return std::nullopt;
+    LARGE_INTEGER size{};
+    if (!::GetFileSizeEx(file.get(), &size) || size.QuadPart < 0)
+        return std::nullopt;
+    FileTail tail;
+    tail.size = static_cast<std::uintmax_t>(size.QuadPart);
+    std::uintmax_t start = tail.size > max_bytes ? tail.size - max_bytes : 0;
+    LARGE_INTEGER at{};
+    at.QuadPart = static_cast<LONGLONG>(start);
+    if (!::SetFilePointerEx(file.get(), at, nullptr, FILE_BEGIN))
+        return std::nullopt;
+    // What was appended since the size was taken is not read: the tail stays within max_bytes.
+    std::size_t want = static_cast<std::size_t>(tail.size - start);
+    tail.bytes.resize(want);
+    std::size_t got = 0;
+    while (got < want) {
+        DWORD chunk = want - got > 0x40000000 ? 0x40000000 : static_cast<DWORD>(want - got);
+        DWORD read = 0;
+        if (!::ReadFile(file.get(), tail.bytes.data() + got, chunk, &read, nullptr))
+            return std::nullopt;
+        if (read == 0)
+            break;
+        got += read;
+    }
+    tail.bytes.resize(got);
+    return tail;
+}
+
 void append_to_file(const std::filesystem::path& path, std::string_view bytes)
 {
     // Append-only access makes every write land at the end, even with other writers; sharing delete

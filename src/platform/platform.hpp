@@ -133,6 +133,17 @@ void copy_over(const std::filesystem::path& from, const std::filesystem::path& t
 // but std::bad_alloc.
 std::optional<std::string> read_whole_file(const std::filesystem::path& path, std::uintmax_t cap);
 
+// The last `max_bytes` bytes of a file (all of it when smaller) and the file's size when opened,
+// or nullopt when it cannot be opened or read. Opened for sharing like read_whole_file, so that a
+// writer appending to the file or rotating it is never stopped by the read. Never throws but
+// std::bad_alloc.
+struct FileTail
+{
+    std::string bytes;
+    std::uintmax_t size = 0;
+};
+std::optional<FileTail> read_file_tail(const std::filesystem::path& path, std::uintmax_t max_bytes);
+
 // Appends `bytes` to the file with one write, creating the file when missing; the file is closed
 // before returning. Throws std::filesystem::filesystem_error.
 void append_to_file(const std::filesystem::path& path, std::string_view bytes);

@@ -1,0 +1,386 @@
+// The main window's layout: header and chips, the bottom bar, the two columns and their four cards,
+// the left column's scrollbar rule, the wrap of the last-run lines and the keyboard order.
+
+#include <algorithm>
+
+#include <QEvent>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QScrollBar>
+#include <QVBoxLayout>
+
+#include "app_gui/view.hpp"
+#include "app_gui/view_p.hpp"
+
+namespace app_gui {
+
+namespace {
+
+QFrame* bg_frame(QWidget* parent)
+{
+    auto* frame = new QFrame(parent);
+    frame->setObjectName(QStringLiteral("zelvaneBg"));
+    frame->setStyleSheet(QStringLiteral("QFrame#zelvaneBg { background: %1; border: none; }").arg(vornak::BG));
+    return frame;
+}
+
+QVBoxLayout* vbox(QWidget* widget, int left = 0, int top = 0, int right = 0, int bottom = 0)
+{
+    auto* layout = new QVBoxLayout(widget);
+    layout->setContentsMargins(left, top, right, bottom);
+    layout->setSpacing(0);
+    return layout;
+}
+
+QHBoxLayout* hrow(QVBoxLayout* into)
+{
+    auto* row = new QHBoxLayout;
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(0);
+    into->addLayout(row);
+    return row;
+}
+
+// A card whose rows are inset by PAD_X, with its section header on top.
+QVBoxLayout* card_with_header(QFrame* card, const QString& number, const QString& title, const vornak::Fonts& fonts,
+                              bool sub)
+{
+    auto* layout = vbox(card, vornak::PAD_X, vornak::PAD_TOP, vornak::PAD_X, 0);
+    layout->addWidget(vornak::section_header(card, number, title, fonts, sub));
+    layout->addSpacing(vornak::HDR_GAP);
+    return layout;
+}
+
+// Enter on a focused button presses it, as Space does.
+class EnterPresses : public QObject
+{
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::KeyPress) {
+            auto* key = static_cast<QKeyEvent*>(event);
+            auto* button = qobject_cast<QPushButton*>(watched);
+            if (button != nullptr && (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter)) {
+                if (button->isEnabled())
+                    button->click();
+                return true;
+            }
+        }
+        return false;
+    }
+};
+
+} // namespace
+
+QPushButton* secondary(QWidget* parent, const QString& text, const std::function<void()>& action,
+                       const vornak::Fonts& fonts, int width, int height)
+{
+    auto* button = vornak::ghost_button(
+        parent, text,
+        [action] {
+            if (action)
+                action();
+        },
+        fonts, width, height);
+    button->installEventFilter(new EnterPresses(button));
+    return button;
+}
+
+namespace {
+
+// Wraps the last-run lines whenever the activity card changes size.
+class LastRunWrap : public QObject
+{
+public:
+    LastRunWrap(QFrame* card, QLabel* main, QLabel* sub) : QObject(card), main_(main), sub_(sub)
+    {
+        card->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Resize) {
+            int wrap = last_run_wrap(static_cast<QWidget*>(watched)->width());
+            main_->setMaximumWidth(wrap);
+            sub_->setMaximumWidth(wrap);
+        }
+        return false;
+    }
+
+private:
+    QLabel* main_;
+    QLabel* sub_;
+};
+
+} // namespace
+
+int last_run_wrap(int card_width)
+{
+    return std::max(200, card_width - 2 * vornak::PAD_X - 8);
+}
+
+// ---- Left column scrollbar --------------------------------------------------------------------------
+
+ColumnScrollbar::ColumnScrollbar(vornak::ScrollColumn* column) : QObject(column), column_(column)
+{
+    timer_.setSingleShot(true);
+    timer_.setInterval(SCROLL_DEBOUNCE_MS);
+    connect(&timer_, &QTimer::timeout, this, [this] { check(); });
+    column_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    column_->viewport()->installEventFilter(this);
+    column_->content()->installEventFilter(this);
+}
+
+bool ColumnScrollbar::eventFilter(QObject* watched, QEvent* event)
+{
+    bool content = watched == column_->content();
+    if (event->type() == QEvent::Resize || (content && event->type() == QEvent::LayoutRequest))
+        timer_.start(); // restarting cancels the check already scheduled
+    return false;
+}
+
+void ColumnScrollbar::flush()
+{
+    if (!timer_.isActive())
+        return;
+    timer_.stop();
+    check();
+}
+
+bool ColumnScrollbar::pending() const
+{
+    return timer_.isActive();
+}
+
+void ColumnScrollbar::check()
+{
+    try {
+        QWidget* content = column_->content();
+        int have = column_->viewport()->height();
+        if (have <= 1)
+            return;
+        ++checks_;
+        int width = column_->viewport()->width();
+        int need = content->hasHeightForWidth() ? content->heightForWidth(width) : content->sizeHint().height();
+        if (need < 0)
+            need = content->sizeHint().height();
+        content->setMinimumHeight(std::max(need, have));
+        bool show = need > have + SCROLL_TOLERANCE;
+        if (shown_ == show)
+            return;
+        shown_ = show;
+        column_->setVerticalScrollBarPolicy(show ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff);
+        if (!show)
+            column_->verticalScrollBar()->setValue(0);
+    } catch (...) {
+    }
+}
+
+// ---- Layout -----------------------------------------------------------------------------------------
+
+QGridLayout* kv_grid(QVBoxLayout* into)
+{
+    auto* grid = new QGridLayout;
+    grid->setContentsMargins(0, 0, 0, 4);
+    grid->setHorizontalSpacing(0);
+    grid->setVerticalSpacing(4);
+    grid->setColumnStretch(1, 1);
+    into->addLayout(grid);
+    return grid;
+}
+
+QLabel* kv_row(QGridLayout* grid, QWidget* parent, const QString& key, const vornak::Fonts& fonts)
+{
+    int row = grid->rowCount() == 1 && grid->itemAtPosition(0, 0) == nullptr ? 0 : grid->rowCount();
+    QLabel* name = make_label(parent, key, fonts.f_hint, vornak::HINT, 0, true);
+    name->setFixedSize(72, 24);
+    QLabel* value = make_label(parent, QStringLiteral("—"), fonts.f_base, vornak::TEXT, LEFT_W - 124);
+    value->setMinimumHeight(24);
+    grid->addWidget(name, row, 0, Qt::AlignLeft | Qt::AlignTop);
+    grid->addWidget(value, row, 1);
+    return value;
+}
+
+Controls build_layout(QWidget* root, const vornak::Fonts& fonts, const LayoutFacts& facts, const Actions& actions)
+{
+    using namespace vornak;
+    Controls c;
+    auto call = [](const std::function<void()>& action) {
+        return [action] {
+            if (action)
+                action();
+        };
+    };
+
+    auto* outer = qobject_cast<QVBoxLayout*>(root->layout());
+    if (outer == nullptr)
+        outer = vbox(root);
+
+    // Header and chips.
+    Header head = header(root, facts.app_name, qs(SUBTITLE), fonts, 1600);
+    c.header = head.canvas;
+    c.chips = std::make_unique<HeaderChips>(head.chip_slot, fonts, facts.version, call(actions.check_version));
+    c.chips->update_detail = qs(VERSION_HINT);
+    if (facts.paired)
+        c.chips->set_status(QStringLiteral("● 준비됨"), MUTED);
+    else
+        c.chips->set_status(QStringLiteral("● 연결 필요"), WARN);
+
+    // The bottom bar keeps its height; the body between takes what is left.
+    QFrame* body = bg_frame(root);
+    outer->addWidget(body, 1);
+
+    auto* line_row = new QWidget(root);
+    vbox(line_row, GUTTER, 0, GUTTER, 0)->addWidget(hline(line_row, BRASS_EDGE));
+    outer->addWidget(line_row);
+
+    QFrame* bar = bg_frame(root);
+    outer->addWidget(bar);
+    auto* bar_rows = vbox(bar, GUTTER, 10, GUTTER, 12);
+    auto* row1 = hrow(bar_rows);
+    c.main_btn = primary_button(bar, QStringLiteral("지금 수집"), call(actions.primary), fonts);
+    c.main_btn->installEventFilter(new EnterPresses(c.main_btn));
+    c.stop_btn = stop_button(bar, QStringLiteral("멈추기"), call(actions.stop), fonts, 52, 126);
+    c.stop_btn->installEventFilter(new EnterPresses(c.stop_btn));
+    row1->addWidget(c.main_btn, 1);
+    row1->addSpacing(10);
+    row1->addWidget(c.stop_btn);
+    bar_rows->addSpacing(10);
+    auto* row2 = hrow(bar_rows);
+    c.prog = progress(bar, 10);
+    c.prog_lbl = make_label(bar, QStringLiteral("대기 중"), fonts.f_hint, HINT);
+    c.prog_lbl->setFixedWidth(300);
+    c.prog_lbl->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    row2->addWidget(c.prog, 1, Qt::AlignVCenter);
+    row2->addSpacing(12);
+    row2->addWidget(c.prog_lbl);
+
+    // Body: the left column and the right one.
+    auto* columns = new QHBoxLayout(body);
+    columns->setContentsMargins(GUTTER, GAP_CARD, GUTTER, 0);
+    columns->setSpacing(0);
+    c.left = scroll_column(body, LEFT_W);
+    c.left->setFocusPolicy(Qt::NoFocus);
+    columns->addWidget(c.left);
+    columns->addSpacing(COL_GAP);
+    QFrame* right = bg_frame(body);
+    columns->addWidget(right, 1);
+    auto* left_rows = qobject_cast<QVBoxLayout*>(c.left->content()->layout());
+
+    // Card 1: the connection.
+    QFrame* card1 = card(c.left->content());
+    auto* rows1 = card_with_header(card1, QStringLiteral("1"), QStringLiteral("연결"), fonts, false);
+    c.conn_box = new QWidget(card1);
+    c.conn_box->setObjectName(QStringLiteral("zelvaneConnBox"));
+    c.conn_box->setAttribute(Qt::WA_TranslucentBackground);
+    vbox(c.conn_box);
+    rows1->addWidget(c.conn_box);
+    rows1->addSpacing(PAD_BOT);
+    left_rows->addWidget(card1);
+    left_rows->addSpacing(GAP_CARD);
+
+    // Card 2: the daily schedule.
+    QFrame* card2 = card(c.left->content());
+    auto* rows2 = card_with_header(card2, QStringLiteral("2"), QStringLiteral("자동 수집"), fonts, false);
+    QGridLayout* grid = kv_grid(rows2);
+    c.task_next = kv_row(grid, card2, QStringLiteral("다음"), fonts);
+    c.task_last = kv_row(grid, card2, QStringLiteral("지난"), fonts);
+    rows2->addSpacing(2);
+    rows2->addWidget(
+        hint(card2,
+             QStringLiteral("자동 수집을 켜면 매일 오전 9시(최대 3분 늦게)에 창 없이 수집합니다. 그 시각에 PC가 "
+                            "꺼져 있었으면 켜고 로그인한 뒤 바로 수집합니다."),
+             fonts, LEFT_W - 40));
+    rows2->addSpacing(GAP_ROW);
+    auto* task_row = hrow(rows2);
+    c.btn_reg = secondary(card2, QStringLiteral("자동 수집 켜기"), actions.task_register, fonts, 140);
+    c.btn_unreg = secondary(card2, QStringLiteral("예약 풀기"), actions.task_unregister, fonts, 110);
+    task_row->addWidget(c.btn_reg);
+    task_row->addSpacing(8);
+    task_row->addWidget(c.btn_unreg);
+    task_row->addStretch(1);
+    rows2->addSpacing(PAD_BOT);
+    if (!facts.installed_build) {
+        c.dev_hint =
+            hint(card2, QStringLiteral("소스로 실행 중이라 예약 버튼을 막아 두었습니다(설치판에서만 예약을 겁니다)."),
+                 fonts, LEFT_W - 40);
+        rows2->addWidget(c.dev_hint);
+        rows2->addSpacing(PAD_BOT);
+    }
+    left_rows->addWidget(card2);
+    left_rows->addSpacing(GAP_CARD);
+
+    // Card 3: extra tools.
+    QFrame* card3 = card(c.left->content(), true);
+    auto* rows3 = card_with_header(card3, QStringLiteral("3"), QStringLiteral("추가 기능"), fonts, true);
+    auto* tools_row = hrow(rows3);
+    c.btn_open_home = secondary(card3, QStringLiteral("기록 폴더 열기"), actions.open_home, fonts, 140);
+    c.btn_open_site = secondary(card3, QStringLiteral("사이트 열기"), actions.open_site, fonts, 110);
+    tools_row->addWidget(c.btn_open_home);
+    tools_row->addSpacing(8);
+    tools_row->addWidget(c.btn_open_site);
+    tools_row->addStretch(1);
+    rows3->addSpacing(PAD_BOT + 2);
+    c.monitor_label = hint(card3, QStringLiteral("마더 연결: 확인 중"), fonts, LEFT_W - 40);
+    rows3->addWidget(c.monitor_label);
+    rows3->addSpacing(8);
+    c.btn_report = secondary(card3, QStringLiteral("마더에 다시 보내기"), actions.retry_monitor, fonts, 180);
+    rows3->addWidget(c.btn_report, 0, Qt::AlignLeft);
+    rows3->addSpacing(PAD_BOT);
+    left_rows->addWidget(card3);
+    left_rows->addSpacing(GAP_CARD);
+    left_rows->addStretch(1);
+
+    // Card 4: the activity, filling the right column.
+    auto* right_rows = vbox(right, 0, 0, 0, GAP_CARD);
+    c.activity_card = card(right);
+    auto* rows4 = card_with_header(c.activity_card, QStringLiteral("4"), QStringLiteral("작업 기록"), fonts, false);
+    c.last_main = make_label(c.activity_card, QString(), fonts.f_base, TEXT, last_run_wrap(0));
+    c.last_sub = make_label(c.activity_card, QString(), fonts.f_hint, HINT, last_run_wrap(0));
+    c.last_sub->setContentsMargins(0, 2, 0, 0);
+    c.last_sub->hide();
+    rows4->addWidget(c.last_main);
+    rows4->addWidget(c.last_sub);
+    rows4->addSpacing(GAP_ROW);
+    c.logbox = vornak::logbox(c.activity_card, fonts);
+    c.logbox->setTabChangesFocus(true);
+    rows4->addWidget(c.logbox, 1);
+    rows4->addSpacing(PAD_BOT);
+    right_rows->addWidget(c.activity_card, 1);
+    new LastRunWrap(c.activity_card, c.last_main, c.last_sub);
+
+    c.left_bar = new ColumnScrollbar(c.left);
+    apply_tab_order(c);
+    return c;
+}
+
+void apply_tab_order(Controls& c)
+{
+    std::vector<QWidget*> order;
+    auto add = [&order](QWidget* widget) {
+        if (widget != nullptr)
+            order.push_back(widget);
+    };
+    if (c.chips)
+        add(c.chips->update);
+    add(c.code_entry);
+    add(c.btn_conn_site);
+    add(c.btn_unpair);
+    add(c.btn_reg);
+    add(c.btn_unreg);
+    add(c.btn_open_home);
+    add(c.btn_open_site);
+    add(c.btn_report);
+    add(c.logbox);
+    add(c.main_btn);
+    add(c.stop_btn);
+    for (std::size_t i = 1; i < order.size(); ++i)
+        QWidget::setTabOrder(order[i - 1], order[i]);
+}
+
+} // namespace app_gui
