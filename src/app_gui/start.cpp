@@ -206,7 +206,7 @@ int main(const std::vector<std::string>& arguments, const MutexTaker& hold_mutex
     std::unique_ptr<QWidget> root(make_root(shot.has_value()));
     std::unique_ptr<QObject> raise_listener = shot ? nullptr : listen_for_raise(root.get());
     vornak::Fonts fonts;
-    std::unique_ptr<QObject> controller; // the window's controller joins here
+    auto controller = std::make_unique<App>(root.get(), fonts, arguments);
 
     if (shot) {
         QWidget* window = root.get();
@@ -222,7 +222,8 @@ int main(const std::vector<std::string>& arguments, const MutexTaker& hold_mutex
             QCoreApplication::quit();
         });
     }
-    root->show();
+    if (!controller->destroyed())
+        root->show();
     application.exec();
     controller.reset();
     raise_listener.reset();

@@ -1,3 +1,5 @@
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include <QImage>
@@ -35,18 +37,27 @@ protected:
     std::filesystem::path home = dir.path() / "home";
 };
 
-// Most of the picture is the window's background colour: a drawn window, not a black or empty one.
+// A drawn window, not a black or empty picture: the background colour shows around the cards,
+// and the texts and frames give it many colours.
 void expect_window_picture(const std::filesystem::path& file, QSize size)
 {
     QImage picture(QString::fromStdU16String(file.u16string()));
     ASSERT_FALSE(picture.isNull()) << file;
     EXPECT_EQ(picture.size(), size);
     int background = 0;
+    int black = 0;
     int samples = 0;
-    for (int y = 0; y < picture.height(); y += 7)
-        for (int x = 0; x < picture.width(); x += 7, ++samples)
-            background += picture.pixelColor(x, y) == QColor(vornak::BG);
-    EXPECT_GT(background * 2, samples) << "the window's background covers most of the picture";
+    std::set<QRgb> colours;
+    for (int y = 0; y < picture.height(); y += 5)
+        for (int x = 0; x < picture.width(); x += 5, ++samples) {
+            QColor colour = picture.pixelColor(x, y);
+            background += colour == QColor(vornak::BG);
+            black += colour == QColor(Qt::black);
+            colours.insert(colour.rgb());
+        }
+    EXPECT_GT(background * 10, samples) << "the window's background shows";
+    EXPECT_LT(black * 20, samples) << "no black picture";
+    EXPECT_GT(colours.size(), 50u) << "texts and frames are drawn";
 }
 
 TEST_F(Snapshot, WritesThePictureOfTheGivenSizeAndSaysSo)
