@@ -37,7 +37,8 @@ protected:
         if (!context)
             return false;
         QImage image = grab().toImage().convertToFormat(QImage::Format_RGB32);
-        platform::paint_pixels(*context, image.width(), image.height(), image.constBits());
+        platform::paint_client_pixels(static_cast<std::uintptr_t>(winId()), *context, image.width(), image.height(),
+                                      image.constBits());
         if (result != nullptr)
             *result = 0;
         return true;
@@ -78,6 +79,12 @@ std::vector<std::filesystem::path> bundled_font_folders()
 std::optional<std::string> process_env(std::string_view name)
 {
     return platform::env(name);
+}
+
+// The system's own window calls need the system's own windows, not those of Qt's offscreen platform.
+bool native_windows()
+{
+    return QGuiApplication::platformName() == QStringLiteral("windows");
 }
 
 void say_error(const std::string& text)
@@ -136,7 +143,7 @@ void ghost_window(QWidget* root)
 {
     if (root == nullptr)
         return;
-    if (platform::ghost_frame(static_cast<std::uintptr_t>(root->winId())))
+    if (native_windows() && platform::ghost_frame(static_cast<std::uintptr_t>(root->winId())))
         return;
     // The toolkit's own flags; changing them hides the window, so it is shown again.
     bool visible = root->isVisible();
@@ -156,7 +163,8 @@ std::pair<int, std::pair<int, int>> save_window_png(QWidget* root, const std::fi
     int printed = 1;
     std::optional<platform::FrameCapture> frame;
     try {
-        frame = platform::capture_frame(static_cast<std::uintptr_t>(root->winId()));
+        if (native_windows())
+            frame = platform::capture_frame(static_cast<std::uintptr_t>(root->winId()));
     } catch (const platform::OsError& error) {
         throw std::runtime_error(std::string("창 그림을 얻지 못했습니다: ") + error.what());
     }

@@ -69,9 +69,12 @@ std::optional<FrameCapture> capture_frame(std::uintptr_t native_window);
 // which the window must paint itself; nullopt for every other message and elsewhere. Never raises.
 std::optional<std::uintptr_t> print_client_context(const void* message) noexcept;
 
-// Windows: paints 32-bit pixels (blue, green, red, unused; rows from the top) into a device context
-// at its origin. Does nothing elsewhere. Never raises.
-void paint_pixels(std::uintptr_t context, int width, int height, const std::uint8_t* bgrx) noexcept;
+// Windows: paints the client area's 32-bit pixels (blue, green, red, unused; rows from the top) of
+// `native_window` into the device context of its WM_PRINTCLIENT. A context whose origin is still the
+// frame's corner (Wine's PrintWindow hands the frame's context on as it is) gets them at the client
+// area's place in the frame. Does nothing elsewhere. Never raises.
+void paint_client_pixels(std::uintptr_t native_window, std::uintptr_t context, int width, int height,
+                         const std::uint8_t* bgrx) noexcept;
 
 // The trust store the HTTPS client really uses: OpenSSL's default locations on POSIX, the system
 // ROOT store (which WinHTTP trusts) on Windows.

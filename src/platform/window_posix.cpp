@@ -55,6 +55,6 @@ std::optional<std::uintptr_t> print_client_context(const void*) noexcept
     return std::nullopt;
 }
 
-void paint_pixels(std::uintptr_t, int, int, const std::uint8_t*) noexcept {}
+void paint_client_pixels(std::uintptr_t, std::uintptr_t, int, int, const std::uint8_t*) noexcept {}
 
 } // namespace platform

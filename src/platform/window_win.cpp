@@ -147,13 +147,25 @@ std::optional<std::uintptr_t> print_client_context(const void* message) noexcept
     return static_cast<std::uintptr_t>(msg->wParam);
 }
 
-void paint_pixels(std::uintptr_t context, int width, int height, const std::uint8_t* bgrx) noexcept
+void paint_client_pixels(std::uintptr_t native_window, std::uintptr_t context, int width, int height,
+                         const std::uint8_t* bgrx) noexcept
 {
-    if (context == 0 || bgrx == nullptr || width <= 0 || height <= 0)
+    HDC dc = reinterpret_cast<HDC>(context);
+    if (dc == nullptr || bgrx == nullptr || width <= 0 || height <= 0)
         return;
+    POINT at{0, 0};
+    POINT origin{0, 0};
+    HWND window = reinterpret_cast<HWND>(native_window);
+    RECT frame{};
+    POINT client{0, 0};
+    if (GetViewportOrgEx(dc, &origin) && origin.x == 0 && origin.y == 0 && window != nullptr &&
+        GetWindowRect(window, &frame) && ClientToScreen(window, &client)) {
+        at.x = client.x - frame.left;
+        at.y = client.y - frame.top;
+    }
     BITMAPINFO info = top_down_32(width, height);
-    SetDIBitsToDevice(reinterpret_cast<HDC>(context), 0, 0, static_cast<DWORD>(width), static_cast<DWORD>(height), 0, 0,
-                      0, static_cast<UINT>(height), bgrx, &info, DIB_RGB_COLORS);
+    SetDIBitsToDevice(dc, at.x, at.y, static_cast<DWORD>(width), static_cast<DWORD>(height), 0, 0, 0,
+                      static_cast<UINT>(height), bgrx, &info, DIB_RGB_COLORS);
 }
 
 } // namespace platform

@@ -2,9 +2,11 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QGuiApplication>
 
 #include "app_gui/start.hpp"
 #include "collector/collector.hpp"
+#include "platform/desktop.hpp"
 #include "platform/platform.hpp"
 #include "support/program.hpp"
 #include "support/temp_home.hpp"
@@ -28,6 +30,8 @@ template <typename Done> bool pump_until(Done done, int limit_ms = 20000)
 // start-up makes them); the built program is the second start.
 TEST(SecondStart, RaisesTheFirstWindowAndEndsWithoutOne)
 {
+    if (!platform::raise_channel(app_gui::window_title()) && QGuiApplication::platformName() != "windows")
+        GTEST_SKIP() << "the window is found by its title here: needs the system's own windows (a display)";
     test_support::TempHome home;
     auto mutex = platform::NamedMutex::create(collector::WINDOW_MUTEX);
     ASSERT_TRUE(mutex.handle.valid());

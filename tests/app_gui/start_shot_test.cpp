@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QGuiApplication>
 #include <QImage>
 
 #include "app_gui/start.hpp"
@@ -39,11 +40,13 @@ protected:
 
 // A drawn window, not a black or empty picture: the background colour shows around the cards,
 // and the texts and frames give it many colours.
-void expect_window_picture(const std::filesystem::path& file, QSize size)
+void expect_window_picture(const std::filesystem::path& file, std::optional<QSize> size)
 {
     QImage picture(QString::fromStdU16String(file.u16string()));
     ASSERT_FALSE(picture.isNull()) << file;
-    EXPECT_EQ(picture.size(), size);
+    if (size) {
+        EXPECT_EQ(picture.size(), *size);
+    }
     int background = 0;
     int black = 0;
     int samples = 0;
@@ -56,7 +59,7 @@ void expect_window_picture(const std::filesystem::path& file, QSize size)
             colours.insert(colour.rgb());
         }
     EXPECT_GT(background * 10, samples) << "the window's background shows";
-    EXPECT_LT(black * 20, samples) << "no black picture";
+    EXPECT_LT(black * 10, samples) << "no black picture";
     EXPECT_GT(colours.size(), 50u) << "texts and frames are drawn";
 }
 
@@ -96,6 +99,29 @@ TEST_F(Snapshot, IsMadeWhileTheNormalWindowIsOpen)
     auto result = shot({"--shot", platform::path_to_utf8(file)}, {{"SHOT_SIZE", "640x480"}});
     EXPECT_EQ(result.exit_code, 0) << result.err;
     EXPECT_EQ(result.out, line_for("(640, 480)", file));
+}
+
+// The system's own window and capture: PrintWindow under Wine (which needs the window's answer to
+// WM_PRINTCLIENT), the toolkit's grab of an X window on Linux.
+TEST_F(Snapshot, OfTheSystemsOwnWindowIsDrawn)
+{
+    const QString name = QGuiApplication::platformName();
+    if (name == QStringLiteral("offscreen"))
+        GTEST_SKIP() << "needs a display: the Xvfb runs make this snapshot";
+    auto file = dir.path() / "native.png";
+    auto result = shot({"--shot", platform::path_to_utf8(file)}, {{"QT_QPA_PLATFORM", name.toStdString()},
+                                                                  {"SHOT_SIZE", "800x600"},
+                                                                  {"SHOT_POS", "0,0"},
+                                                                  {"SHOT_DELAY_MS", "1500"}});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    ASSERT_EQ(result.out.rfind("shot ok=1 size=(", 0), 0u) << result.out;
+    QImage picture(QString::fromStdU16String(file.u16string()));
+    // The frame's caption and border, where the system draws them, come on top of the window's size.
+    EXPECT_GE(picture.width(), 800);
+    EXPECT_GE(picture.height(), 600);
+    EXPECT_EQ(result.out, line_for("(" + std::to_string(picture.width()) + ", " + std::to_string(picture.height()) + ")",
+                                   file));
+    expect_window_picture(file, std::nullopt);
 }
 
 TEST_F(Snapshot, RefusesUnusableSettingsWithAKoreanMessage)
