@@ -6,7 +6,6 @@
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QEvent>
-#include <QKeyEvent>
 #include <QMessageBox>
 #include <QTimer>
 
@@ -70,29 +69,6 @@ private:
     App::Impl* app_;
 };
 
-// Enter presses a focused button, as the space bar does.
-class KeyFilter final : public QObject
-{
-public:
-    using QObject::QObject;
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override
-    {
-        if (event->type() != QEvent::KeyPress)
-            return false;
-        auto* key = static_cast<QKeyEvent*>(event);
-        if (key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter)
-            return false;
-        auto* button = qobject_cast<QPushButton*>(watched);
-        if (button == nullptr)
-            return false;
-        if (button->isEnabled())
-            button->click();
-        return true;
-    }
-};
-
 } // namespace
 
 // ---- Small helpers --------------------------------------------------------------------------------
@@ -143,9 +119,8 @@ bool ver_lt(const Json& a, const Json& b)
         for (int index = 0; index < 3 && start <= text.size(); ++index) {
             std::size_t end = text.find('.', start);
             std::string field = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
-            bool digits = !field.empty() && std::all_of(field.begin(), field.end(), [](char c) {
-                return c >= '0' && c <= '9';
-            });
+            bool digits =
+                !field.empty() && std::all_of(field.begin(), field.end(), [](char c) { return c >= '0' && c <= '9'; });
             if (digits) {
                 field.erase(0, std::min(field.find_first_not_of('0'), field.size() - 1));
                 fields[static_cast<std::size_t>(index)] = field;
@@ -212,6 +187,11 @@ bool App::paired() const noexcept
 bool App::destroyed() const noexcept
 {
     return impl_->destroyed;
+}
+
+std::size_t App::handled() const noexcept
+{
+    return impl_->handled;
 }
 
 bool App::wait_workers(std::chrono::milliseconds limit) const
@@ -302,7 +282,6 @@ App::Impl::~Impl()
 {
     alive.reset();
     delete close_filter.data();
-    delete key_filter.data();
     if (controls.chips)
         controls.chips->_hide_detail();
 }
@@ -382,26 +361,12 @@ void App::Impl::_sync()
 void App::Impl::_rebuild_conn()
 {
     fill_conn_box(controls, F, dev, unpaired_note, actions);
-    _watch_keys();
 }
 
 void App::Impl::_set_chip(const QString& text, const QString& colour)
 {
     if (controls.chips)
         controls.chips->set_status(text, colour);
-}
-
-void App::Impl::_watch_keys()
-{
-    if (!key_filter)
-        key_filter = new KeyFilter(root);
-    for (auto* button : root->findChildren<QPushButton*>()) {
-        // The version chip answers Enter by itself; the status chip takes no focus.
-        if (controls.chips && (button == controls.chips->update || button == controls.chips->status))
-            continue;
-        button->removeEventFilter(key_filter);
-        button->installEventFilter(key_filter);
-    }
 }
 
 void App::Impl::_destroy()

@@ -9,6 +9,7 @@
 // nobody reads its messages.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -94,6 +95,8 @@ public:
     // Waits up to `limit` (real time) until no worker or query thread of this App runs; whether none
     // does. For the end of the process and the tests.
     bool wait_workers(std::chrono::milliseconds limit) const;
+    // Messages handled so far (the tests see from it that the queue has run dry).
+    std::size_t handled() const noexcept;
 
     // The controller's inside (controller_p.hpp), private to the unit.
     struct Impl;

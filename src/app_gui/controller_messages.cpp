@@ -44,6 +44,7 @@ void App::Impl::_poll()
     for (auto& message : hub->take()) {
         if (destroyed)
             return;
+        ++handled;
         try {
             _handle(message);
         } catch (...) {
@@ -94,8 +95,7 @@ void App::Impl::_handle(const Message& message)
         _lost(utf8(string_of(value)));
     } else if (kind == "hello_fail") {
         if (controls.conn_mode != nullptr)
-            set_label(controls.conn_mode, QStringLiteral("서버 확인 실패 — ") + string_of(value),
-                      vornak::DANGER);
+            set_label(controls.conn_mode, QStringLiteral("서버 확인 실패 — ") + string_of(value), vornak::DANGER);
     } else if (kind == "work_end") {
         _work_end(utf8(string_of(value)));
     }
@@ -257,8 +257,7 @@ void App::Impl::_hello(const Json& reply)
         if (text_of(reply, "collector") == "pc")
             set_label(controls.conn_mode, QStringLiteral("크롤링 PC가 매일 수집합니다."), vornak::LIVE);
         else if (reply.is_object() && reply.value("pending", Json(false)) == Json(true))
-            set_label(controls.conn_mode, QStringLiteral("첫 PC 수집이 끝나면 이 PC가 맡습니다."),
-                      vornak::WARN);
+            set_label(controls.conn_mode, QStringLiteral("첫 PC 수집이 끝나면 이 PC가 맡습니다."), vornak::WARN);
         else
             set_label(controls.conn_mode,
                       QStringLiteral("지금은 서버가 수집해 PC는 쉽니다. 사이트에서 «크롤링 PC»로 바꾸면 이 PC가 "
@@ -269,10 +268,12 @@ void App::Impl::_hello(const Json& reply)
     std::string lt = text_of(reply, "latestVersion");
     Json running = std::string(release_info::VERSION);
     if (!mn.empty() && ver_lt(running, Json(mn))) {
-        version_detail = QStringLiteral("새 버전(") + qtext(mn) + QStringLiteral(" 이상)이 필요합니다. 버전 카드를 눌러 주세요.");
+        version_detail =
+            QStringLiteral("새 버전(") + qtext(mn) + QStringLiteral(" 이상)이 필요합니다. 버전 카드를 눌러 주세요.");
         _set_chip(QStringLiteral("● 업데이트 필요"), vornak::WARN);
     } else if (!lt.empty() && ver_lt(running, Json(lt))) {
-        version_detail = QStringLiteral("새 버전 ") + qtext(lt) + QStringLiteral("이 있습니다. 버전 카드를 눌러 주세요.");
+        version_detail =
+            QStringLiteral("새 버전 ") + qtext(lt) + QStringLiteral("이 있습니다. 버전 카드를 눌러 주세요.");
     } else {
         version_detail = qtext(VERSION_HINT);
     }

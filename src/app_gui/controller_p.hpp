@@ -1,6 +1,6 @@
 #pragma once
 
-// The controller's inside, shared by its files: controller.cpp (start, control states, keyboard,
+// The controller's inside, shared by its files: controller.cpp (start, control states, the shell,
 // helpers), controller_works.cpp (works and queries on worker threads), controller_messages.cpp
 // (the message poll and handling), controller_timer.cpp (the timer, the version flash, the
 // hand-off, closing).
@@ -65,6 +65,7 @@ struct App::Impl
     QString unpaired_note;
     long long round_no = 0, round_n = 0, round_i = 0;
     long long ticks = 0;
+    std::size_t handled = 0;
     QString version_detail;
     std::shared_ptr<operator_state::Monitor> monitor;
     std::shared_ptr<Updater> updater;
@@ -77,9 +78,8 @@ struct App::Impl
     // Cleared first at destruction: delayed calls and control actions check it.
     std::shared_ptr<bool> alive = std::make_shared<bool>(true);
     QPointer<QObject> close_filter;
-    QPointer<QObject> key_filter;
 
-    // ---- Start, states, keyboard (controller.cpp) ----
+    // ---- Start, states, the shell (controller.cpp) ----
     std::function<void()> guarded(std::function<void()> action);
     void after(TimerKind kind, int ms, std::function<void()> call);
     bool busy() const { return work.has_value() || closing; }
@@ -88,7 +88,6 @@ struct App::Impl
     void _rebuild_conn();
     void _set_chip(const QString& text, const QString& colour);
     void _destroy();
-    void _watch_keys();
     void _open_home();
     void _open_site();
 

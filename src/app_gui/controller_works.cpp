@@ -167,9 +167,10 @@ void App::Impl::_unpair()
 {
     if (busy())
         return;
-    bool yes = seams.ask(QStringLiteral("연결 끊기"),
-                         QStringLiteral("이 PC의 연결을 끊을까요?\n\n서버 목록에서 이 PC가 지워지고 매일 오전 9시 예약도 "
-                                        "풀립니다. 다시 쓰려면 사이트에서 연결 코드를 새로 만들어 넣어야 합니다."));
+    bool yes =
+        seams.ask(QStringLiteral("연결 끊기"),
+                  QStringLiteral("이 PC의 연결을 끊을까요?\n\n서버 목록에서 이 PC가 지워지고 매일 오전 9시 예약도 "
+                                 "풀립니다. 다시 쓰려면 사이트에서 연결 코드를 새로 만들어 넣어야 합니다."));
     if (!yes || destroyed || busy())
         return;
     _start("unpair", [](const Post& post) { post("unpair_done", collector::unpair(), nullptr); });
@@ -253,7 +254,8 @@ void App::Impl::_check_version(bool automatic)
     if (controls.prog_lbl != nullptr)
         controls.prog_lbl->setText(QStringLiteral("새 버전 확인 중…"));
     _start("update", [service = updater, automatic](const Post& post) {
-        Json result = service->check(!automatic, [&post](const Json& status) { post("update_progress", status, nullptr); });
+        Json result =
+            service->check(!automatic, [&post](const Json& status) { post("update_progress", status, nullptr); });
         post("update_result", std::move(result), automatic);
     });
 }

@@ -126,19 +126,21 @@ int last_run_wrap(int card_width)
 
 // ---- Left column scrollbar --------------------------------------------------------------------------
 
-ColumnScrollbar::ColumnScrollbar(vornak::ScrollColumn* column) : QObject(column), column_(column)
+ColumnScrollbar::ColumnScrollbar(vornak::ScrollColumn* column)
+    : QObject(column), column_(column), content_(column->content())
 {
     timer_.setSingleShot(true);
     timer_.setInterval(SCROLL_DEBOUNCE_MS);
     connect(&timer_, &QTimer::timeout, this, [this] { check(); });
     column_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     column_->viewport()->installEventFilter(this);
-    column_->content()->installEventFilter(this);
+    content_->installEventFilter(this);
 }
 
 bool ColumnScrollbar::eventFilter(QObject* watched, QEvent* event)
 {
-    bool content = watched == column_->content();
+    // Only the stored pointer: the column may be half destroyed when its children send their last events.
+    bool content = watched == content_;
     if (event->type() == QEvent::Resize || (content && event->type() == QEvent::LayoutRequest))
         timer_.start(); // restarting cancels the check already scheduled
     return false;
@@ -349,6 +351,8 @@ Controls build_layout(QWidget* root, const vornak::Fonts& fonts, const LayoutFac
     rows4->addSpacing(GAP_ROW);
     c.logbox = vornak::logbox(c.activity_card, fonts);
     c.logbox->setTabChangesFocus(true);
+    // The box gives way first when the window is short (813 × 390 on a 1280 × 720 screen at 150 %).
+    c.logbox->setMinimumHeight(40);
     rows4->addWidget(c.logbox, 1);
     rows4->addSpacing(PAD_BOT);
     right_rows->addWidget(c.activity_card, 1);

@@ -100,6 +100,7 @@ protected:
 private:
     void check();
     vornak::ScrollColumn* column_;
+    QWidget* content_;
     QTimer timer_;
     int checks_ = 0;
     std::optional<bool> shown_;
@@ -195,7 +196,8 @@ void preload_log(vornak::LogBox* box, bool paired);
 void show_last_run(Controls& controls);
 // The two schedule rows from a TaskInfo record.
 void show_task(Controls& controls, const Json& task_info, bool installed_build);
-// The report-state line from a MonitorStatus record.
+// The report-state line from a MonitorStatus record (without one, the controller passes the queue's
+// own status).
 void show_monitor(Controls& controls, const Json& status);
 
 } // namespace app_gui
