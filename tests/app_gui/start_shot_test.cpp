@@ -119,8 +119,8 @@ TEST_F(Snapshot, OfTheSystemsOwnWindowIsDrawn)
     // The frame's caption and border, where the system draws them, come on top of the window's size.
     EXPECT_GE(picture.width(), 800);
     EXPECT_GE(picture.height(), 600);
-    EXPECT_EQ(result.out, line_for("(" + std::to_string(picture.width()) + ", " + std::to_string(picture.height()) + ")",
-                                   file));
+    EXPECT_EQ(result.out,
+              line_for("(" + std::to_string(picture.width()) + ", " + std::to_string(picture.height()) + ")", file));
     expect_window_picture(file, std::nullopt);
 }
 
