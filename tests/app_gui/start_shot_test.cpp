@@ -1,3 +1,4 @@
+#include <fstream>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -82,6 +83,35 @@ TEST_F(Snapshot, CountsDevicePixelsAtAScaledDisplay)
     expect_window_picture(file, QSize(1000, 750));
 }
 
+// The worked examples of the size rule on screens of that size and display scaling, as the program
+// reads them from the toolkit: the picture is the window in device pixels.
+TEST_F(Snapshot, SizesTheWindowForTheScreenAndItsScaling)
+{
+    struct Case
+    {
+        int width, height;
+        const char* scale;
+        const char* size;
+    };
+    const Case cases[] = {
+        {1366, 768, "1", "(1040, 678)"},
+        {1920, 1080, "1.25", "(1300, 968)"}, // 1040 × 774 logical
+        {1280, 720, "1.5", "(1220, 585)"},   // 813 × 390 logical
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        auto screen = dir.path() / "screen.json";
+        std::ofstream(screen) << "{\"screens\": [{\"name\": \"s\", \"x\": 0, \"y\": 0, \"width\": " << c.width
+                              << ", \"height\": " << c.height << ", \"logicalDpi\": 96, \"dpr\": 1}]}";
+        auto file = dir.path() / "sized.png";
+        auto result = shot({"--shot", platform::path_to_utf8(file)},
+                           {{"QT_QPA_PLATFORM", "offscreen:configfile=" + platform::path_to_utf8(screen)},
+                            {"QT_SCALE_FACTOR", c.scale}});
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+        EXPECT_EQ(result.out, line_for(c.size, file));
+    }
+}
+
 TEST_F(Snapshot, WithoutAPathWritesWindowPngInHomeAndIgnoresAMisformedSize)
 {
     // Qt's offscreen screen is 800 × 800: the normal size is 760 × 710.
@@ -122,6 +152,13 @@ TEST_F(Snapshot, OfTheSystemsOwnWindowIsDrawn)
     EXPECT_EQ(result.out,
               line_for("(" + std::to_string(picture.width()) + ", " + std::to_string(picture.height()) + ")", file));
     expect_window_picture(file, std::nullopt);
+    // Kept to look at, as the real-window test keeps its screenshots.
+    if (auto folder = platform::env("ZELVANE_WINDOW_TEST_SHOTS"); folder && !folder->empty()) {
+        auto kept = platform::path_from_utf8(*folder) / ("shot-" + name.toStdString() + ".png");
+        std::error_code ignored;
+        std::filesystem::remove(kept, ignored);
+        std::filesystem::copy_file(file, kept, ignored);
+    }
 }
 
 TEST_F(Snapshot, RefusesUnusableSettingsWithAKoreanMessage)
