@@ -87,6 +87,9 @@ TEST_F(Snapshot, CountsDevicePixelsAtAScaledDisplay)
 // reads them from the toolkit: the picture is the window in device pixels.
 TEST_F(Snapshot, SizesTheWindowForTheScreenAndItsScaling)
 {
+    if (platform::path_list_separator() == ";")
+        GTEST_SKIP() << "the Windows Qt's offscreen platform does not start with a screen file (ends at once under "
+                        "Wine); the Linux run shows these sizes";
     struct Case
     {
         int width, height;
