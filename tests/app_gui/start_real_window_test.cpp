@@ -34,10 +34,14 @@ bool on_x_display()
     return QGuiApplication::platformName() == QStringLiteral("xcb");
 }
 
+#ifndef ZELVANE_XDOTOOL
+#define ZELVANE_XDOTOOL "xdotool"
+#endif
+
 std::string xdotool(const std::vector<std::string>& args)
 {
     platform::ChildOptions options;
-    auto child = platform::Child::start("/usr/bin/xdotool", args, options);
+    auto child = platform::Child::start(ZELVANE_XDOTOOL, args, options);
     auto result = child.wait();
     return result.out;
 }
