@@ -281,9 +281,8 @@ App::Impl::Impl(QWidget* root_window, const vornak::Fonts& fonts, std::vector<st
 App::Impl::~Impl()
 {
     alive.reset();
+    // The chips delete a tooltip still shown themselves.
     delete close_filter.data();
-    if (controls.chips)
-        controls.chips->_hide_detail();
 }
 
 std::function<void()> App::Impl::guarded(std::function<void()> action)
