@@ -1,5 +1,6 @@
 #include <memory>
 
+#include "app_gui/app_gui.hpp"
 #include "app_main/app_main.hpp"
 #include "auto_update/auto_update.hpp"
 #include "collector/collector.hpp"
@@ -33,6 +34,7 @@ Hooks attached_hooks()
     Hooks hooks;
     hooks.self_check = [] { return collector::probe(); };
     hooks.scheduled_update_step = [] { return auto_update::scheduled_update_step([] { return viewer_is_open(); }); };
+    hooks.window = [](const std::vector<std::string>& arguments) { return app_gui::main(arguments, hold_mutex); };
     hooks.command_dispatcher = [](const std::vector<std::string>& arguments) {
         return collector::command_main(arguments);
     };

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/detail/runtime_folder.hpp"
 #include "platform/platform.hpp"
 
 // A named mutex is a lock file per name in the user's runtime folder. Every holder keeps a shared
@@ -30,27 +31,6 @@ bool set_lock(int fd, short type)
     request.l_start = 0;
     request.l_len = 1;
     return ::fcntl(fd, F_OFD_SETLK, &request) == 0;
-}
-
-// $XDG_RUNTIME_DIR when usable, else a private folder in /tmp owned by this user.
-std::optional<std::filesystem::path> runtime_folder()
-{
-    if (auto dir = env("XDG_RUNTIME_DIR"); dir && !dir->empty() && dir->front() == '/') {
-        struct stat info
-        {
-        };
-        if (::stat(dir->c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::getuid())
-            return std::filesystem::path(*dir);
-    }
-    std::filesystem::path fallback = "/tmp/zelvane-" + std::to_string(::getuid());
-    if (::mkdir(fallback.c_str(), 0700) != 0 && errno != EEXIST)
-        return std::nullopt;
-    struct stat info
-    {
-    };
-    if (::lstat(fallback.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::getuid())
-        return std::nullopt;
-    return fallback;
 }
 
 // Names like "Local\App.Window" become file names; bytes outside [A-Za-z0-9._-] are hex-escaped so
@@ -87,7 +67,7 @@ bool still_named(int fd, const std::filesystem::path& path)
 
 std::optional<std::filesystem::path> mutex_file(std::string_view name)
 {
-    auto folder = runtime_folder();
+    auto folder = detail::runtime_folder();
     if (!folder)
         return std::nullopt;
     return *folder / file_name_for(name);

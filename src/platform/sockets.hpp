@@ -1,12 +1,14 @@
 #pragma once
 
 // Loopback TCP sockets for the sandbox server and the tests' servers (the program itself talks
-// HTTP through the platform's HTTP client, never through these): one face over BSD sockets and
-// Winsock. Handles are kept as std::intptr_t; none is -1. Never throws unless it says so.
+// HTTP through the platform's HTTP client, never through these), and the local sockets by which a
+// second start of the window reaches the first on POSIX: one face over BSD sockets and Winsock.
+// Handles are kept as std::intptr_t; none is -1. Never throws unless it says so.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <utility>
 
@@ -49,6 +51,18 @@ struct ListenFailure
 // A listening socket on a numeric IPv4 or IPv6 address (IPv6 only for an IPv6 address), port 0
 // for an ephemeral one. An empty socket with `failure` filled in when it cannot be made.
 Socket listen_on(const std::string& numeric_address, int port, ListenFailure& failure, int backlog = 64);
+
+// POSIX: a listening local (AF_UNIX) stream socket at `path`; a socket file left there by an
+// earlier listener is replaced (the caller makes sure no live one uses the name), any other file
+// is not. Windows: not offered, an empty socket with `failure` {socket, 0}.
+Socket listen_local(const std::filesystem::path& path, ListenFailure& failure, int backlog = 8);
+
+// POSIX: a connection to the local socket at `path`; empty on a failure and on Windows.
+Socket connect_local(const std::filesystem::path& path) noexcept;
+
+// Whether the peer of a local connection runs as this same user (POSIX: SO_PEERCRED); false when
+// it cannot be told, and on Windows.
+bool peer_is_same_user(Handle socket) noexcept;
 
 // The local port of a bound socket; 0 when unknown.
 int local_port(Handle socket) noexcept;

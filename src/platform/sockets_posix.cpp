@@ -11,6 +11,8 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "platform/platform.hpp"
@@ -74,6 +76,75 @@ Socket listen_on(const std::string& numeric_address, int port, ListenFailure& fa
         return Socket();
     }
     return socket;
+}
+
+namespace {
+
+bool local_address(const std::filesystem::path& path, sockaddr_un& address)
+{
+    const std::string& text = path.native();
+    if (text.empty() || text.size() >= sizeof address.sun_path)
+        return false;
+    address.sun_family = AF_UNIX;
+    text.copy(address.sun_path, text.size());
+    address.sun_path[text.size()] = '\0';
+    return true;
+}
+
+} // namespace
+
+Socket listen_local(const std::filesystem::path& path, ListenFailure& failure, int backlog)
+{
+    sockaddr_un address{};
+    if (!local_address(path, address)) {
+        failure = {ListenFailure::bad_address, 0};
+        return Socket();
+    }
+    Socket socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!socket) {
+        failure = {ListenFailure::socket, errno};
+        return Socket();
+    }
+    struct stat info
+    {
+    };
+    if (::lstat(address.sun_path, &info) == 0 && S_ISSOCK(info.st_mode))
+        ::unlink(address.sun_path);
+    if (::bind(fd_of(socket.get()), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        failure = {ListenFailure::bind, errno};
+        return Socket();
+    }
+    if (::listen(fd_of(socket.get()), backlog) != 0) {
+        failure = {ListenFailure::listen, errno};
+        return Socket();
+    }
+    return socket;
+}
+
+Socket connect_local(const std::filesystem::path& path) noexcept
+{
+    sockaddr_un address{};
+    if (!local_address(path, address))
+        return Socket();
+    Socket socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!socket)
+        return socket;
+    int result = 0;
+    do {
+        result = ::connect(fd_of(socket.get()), reinterpret_cast<sockaddr*>(&address), sizeof address);
+    } while (result != 0 && errno == EINTR);
+    if (result != 0)
+        return Socket();
+    return socket;
+}
+
+bool peer_is_same_user(Handle socket) noexcept
+{
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    if (::getsockopt(fd_of(socket), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || length != sizeof peer)
+        return false;
+    return peer.uid == ::getuid();
 }
 
 int local_port(Handle socket) noexcept

@@ -105,6 +105,24 @@ Socket accept_from(Handle listener) noexcept
     return Socket(own(::accept(raw(listener), nullptr, nullptr)));
 }
 
+// The window is found by its title on Windows; no local socket is needed, and Winsock's AF_UNIX
+// could not tell who the peer is.
+Socket listen_local(const std::filesystem::path&, ListenFailure& failure, int)
+{
+    failure = {ListenFailure::socket, 0};
+    return Socket();
+}
+
+Socket connect_local(const std::filesystem::path&) noexcept
+{
+    return Socket();
+}
+
+bool peer_is_same_user(Handle) noexcept
+{
+    return false;
+}
+
 Socket connect_loopback(int port) noexcept
 {
     if (!started())

@@ -54,11 +54,14 @@ TEST_P(Program, UpdateHealthWithAWrongArgumentEndsAtOnceWithoutALogLine)
     EXPECT_FALSE(std::filesystem::exists(home)) << "nothing was written into the home folder";
 }
 
-TEST_P(Program, TheWindowPathSaysItIsNotBuiltYet)
+TEST_P(Program, TheWindowPathMakesASnapshot)
 {
-    auto result = test_support::run_program(program(), {}, {home});
-    EXPECT_EQ(result.exit_code, 1);
-    EXPECT_EQ(result.out, "창이 이 빌드에 아직 없습니다." + std::string(platform::line_break()));
+    test_support::ProgramOptions options(home);
+    options.env = {{"QT_QPA_PLATFORM", "offscreen"}, {"SHOT_DELAY_MS", "100"}};
+    auto result = test_support::run_program(program(), {"--shot"}, options);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.out.rfind("shot ok=1 size=(", 0), 0u) << result.out;
+    EXPECT_TRUE(std::filesystem::is_regular_file(home / "window.png"));
 }
 
 INSTANTIATE_TEST_SUITE_P(BuiltAndInstalled, Program,
