@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -25,6 +26,11 @@ protected:
     std::filesystem::path app = dir / "app";
     std::filesystem::path program = app / "ZelvanePromoCollector.exe";
     std::filesystem::path runtime = dir / "runtime";
+    // The manifests of the installers the test made, whose names (they hold each file's digest)
+    // the role variable gives where installers are copies of this test executable.
+    std::vector<Json> installers;
+    // Update helpers the test started itself (under Wine only, see run_scheduled).
+    std::vector<platform::Child> helpers;
     std::string offered = [] {
         auto v = auto_update::version(release_info::VERSION);
         return std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.patch + 1);
@@ -53,21 +59,52 @@ protected:
     // The helper and what it starts outlive the run: the test lets its folder go only after them.
     void TearDown() override
     {
+        for (auto& helper : helpers)
+            if (!helper.wait_for(20s))
+                ADD_FAILURE() << "the update helper is still running";
         for (const auto& left : test_support::wait_for_processes_under({dir.path()}, 20s))
             ADD_FAILURE() << "still running: " << left.command;
     }
 
-    platform::ChildResult run_scheduled()
+    test_support::ProgramOptions run_options() const
     {
         test_support::ProgramOptions options{home};
         options.env = release.environment();
         options.env.emplace_back("SystemRoot", ZELVANE_TEST_UPDATE_HELPER_ROOT);
         options.env.emplace_back("ZELVANE_HELPER_STANDIN", "");
-        options.env.push_back(update_test::fake_installer_roles(
-            {release.manifest(offered, "-"), release.manifest(std::string(release_info::VERSION), "-")}));
+        options.env.push_back(update_test::fake_installer_roles(installers));
         // Named mutexes of this test alone.
         options.env.emplace_back("XDG_RUNTIME_DIR", platform::path_to_utf8(runtime));
-        return test_support::run_program(program, {"--scheduled"}, options);
+        return options;
+    }
+
+    platform::ChildResult run_scheduled()
+    {
+        auto before = jobs();
+        auto result = test_support::run_program(program, {"--scheduled"}, run_options());
+        // Wine sets SystemRoot afresh in every process it starts, so there the program finds Wine's
+        // own powershell.exe (a stub that exits at once), never the stand-in. The test starts the
+        // stand-in in its place, as the program does: same arguments, the program's environment,
+        // no output. What the program starts, and how, the hand-off tests show in-process.
+        if (result.exit_code == 20 && platform::test_hooks::under_wine())
+            for (const auto& job : jobs())
+                if (std::find(before.begin(), before.end(), job) == before.end())
+                    start_helper_in_place_of_the_program(job);
+        return result;
+    }
+
+    void start_helper_in_place_of_the_program(const std::filesystem::path& job)
+    {
+        auto options = run_options();
+        options.stdout_mode = platform::StreamMode::null_device;
+        options.stderr_mode = platform::StreamMode::null_device;
+        auto standin = std::filesystem::path(ZELVANE_TEST_UPDATE_HELPER_ROOT) / "System32" / "WindowsPowerShell" /
+                       "v1.0" / "powershell.exe";
+        helpers.push_back(test_support::start_program(
+            standin,
+            {"-NoProfile", "-NonInteractive", "-STA", "-ExecutionPolicy", "Bypass", "-File",
+             platform::path_to_utf8(home / "updates" / "apply-update.ps1"), "-Job", platform::path_to_utf8(job)},
+            options));
     }
 
     std::vector<std::filesystem::path> jobs() const
@@ -97,10 +134,14 @@ protected:
         return update_test::fake_installer({{"note", "installers-ran", name}});
     }
 
+    // Serves the offered version with this installer.
+    void publish(const std::string& installer) { installers.push_back(release.publish(offered, installer)); }
+
     // The running version's installer as the service of the version before kept it.
     std::filesystem::path keep_running_installer()
     {
         Json manifest = release.manifest(std::string(release_info::VERSION), noting("previous"));
+        installers.push_back(manifest);
         auto installer = home / "updates" / auto_update::installer_name(manifest);
         test_support::write_file(installer, noting("previous"));
         auto_update::atomic_json(auto_update::kept_envelope_path(installer), release.envelope_of(manifest));
@@ -118,9 +159,9 @@ TEST_F(ScheduledRun, AReadyUpdateIsHandedOffWithTwentyAndTheHelpersFailureHoldsT
 {
     // The installer waits for the test's word, so that nothing the helper starts afterwards can race
     // the checks of the handing-off run.
-    release.publish(offered, update_test::fake_installer({{"wait", "go"}, {"write", "installer-ran", "installed"}}));
+    publish(update_test::fake_installer({{"wait", "go"}, {"write", "installer-ran", "installed"}}));
     auto result = run_scheduled();
-    EXPECT_EQ(result.exit_code, 20) << result.out << result.err;
+    EXPECT_EQ(result.exit_code, 20) << result.out << result.err << log();
     EXPECT_FALSE(std::filesystem::exists(home / "last-run.json"));
     test_support::write_file(home / "updates" / "go", "");
     ASSERT_EQ(jobs().size(), 1u);
@@ -160,10 +201,9 @@ TEST_F(ScheduledRun, AnInstalledUpdatePassesItsHealthCheck)
     std::filesystem::copy_file(stage / "data" / "icon.ico", app / "data" / "icon.ico");
     ASSERT_EQ(offered, ZELVANE_TEST_NEXT_VERSION);
     // The installer puts the offered version's program in place.
-    release.publish(
-        offered, update_test::fake_installer({{"copy", ZELVANE_TEST_NEXT_PROGRAM, platform::path_to_utf8(program)}}));
+    publish(update_test::fake_installer({{"copy", ZELVANE_TEST_NEXT_PROGRAM, platform::path_to_utf8(program)}}));
     auto result = run_scheduled();
-    ASSERT_EQ(result.exit_code, 20) << result.out << result.err;
+    ASSERT_EQ(result.exit_code, 20) << result.out << result.err << log();
 
     Json applied = wait_for_result();
     EXPECT_EQ(applied["status"], "installed") << applied.dump();
@@ -181,13 +221,13 @@ TEST_F(ScheduledRun, AnInstalledUpdatePassesItsHealthCheck)
 TEST_F(ScheduledRun, AnInstallerChangedAfterTheHandOffIsNeverRun)
 {
     const std::string installer = update_test::fake_installer({{"write", "installer-ran", "ran"}});
-    release.publish(offered, installer);
+    publish(installer);
     // A collection in progress keeps the helper waiting while the file is changed under it.
     std::filesystem::create_directories(home / "state");
     auto run_lock = platform::ByteLock::try_acquire(home / "state" / "run.lock");
     ASSERT_TRUE(run_lock.held());
     auto result = run_scheduled();
-    ASSERT_EQ(result.exit_code, 20) << result.out << result.err;
+    ASSERT_EQ(result.exit_code, 20) << result.out << result.err << log();
     ASSERT_EQ(jobs().size(), 1u);
     auto path = platform::path_from_utf8(collector::read_json(jobs()[0])["installer"].get<std::string>());
     std::string changed = installer;
@@ -208,9 +248,9 @@ TEST_F(ScheduledRun, AnInstallerChangedAfterTheHandOffIsNeverRun)
 TEST_F(ScheduledRun, AFailedHealthCheckReinstallsTheVerifiedInstallerOfTheRunningVersion)
 {
     auto previous = keep_running_installer();
-    release.publish(offered, noting("offered"));
+    publish(noting("offered"));
     auto result = run_scheduled();
-    ASSERT_EQ(result.exit_code, 20) << result.out << result.err;
+    ASSERT_EQ(result.exit_code, 20) << result.out << result.err << log();
     ASSERT_EQ(jobs().size(), 1u);
     EXPECT_EQ(collector::read_json(jobs()[0])["rollback"]["installer"],
               platform::path_to_utf8(std::filesystem::canonical(previous)));
@@ -238,12 +278,12 @@ TEST_F(ScheduledRun, AFailedHealthCheckReinstallsTheVerifiedInstallerOfTheRunnin
 TEST_F(ScheduledRun, ARollbackInstallerChangedAfterTheHandOffIsNeverRun)
 {
     auto previous = keep_running_installer();
-    release.publish(offered, noting("offered"));
+    publish(noting("offered"));
     std::filesystem::create_directories(home / "state");
     auto run_lock = platform::ByteLock::try_acquire(home / "state" / "run.lock");
     ASSERT_TRUE(run_lock.held());
     auto result = run_scheduled();
-    ASSERT_EQ(result.exit_code, 20) << result.out << result.err;
+    ASSERT_EQ(result.exit_code, 20) << result.out << result.err << log();
     ASSERT_EQ(jobs().size(), 1u);
     ASSERT_TRUE(collector::read_json(jobs()[0]).contains("rollback"));
     test_support::write_file(previous, noting("tampered"));
@@ -259,7 +299,7 @@ TEST_F(ScheduledRun, ARollbackInstallerChangedAfterTheHandOffIsNeverRun)
 
 TEST_F(ScheduledRun, WithTheWindowOpenTheRunCollects)
 {
-    release.publish(offered, update_test::fake_installer({}));
+    publish(update_test::fake_installer({}));
     test_support::ScopedEnvironment mine({{"XDG_RUNTIME_DIR", platform::path_to_utf8(runtime)}});
     auto window = platform::NamedMutex::create(collector::WINDOW_MUTEX);
     ASSERT_TRUE(window.handle.valid());

@@ -45,6 +45,13 @@ std::optional<int> run_child_role(int argc, char** argv)
                 break;
             start = end + 1;
         }
+        // A copy standing in for a program whose name the variable misses would run every test,
+        // and each fake it starts would do the same: it fails instead.
+        if (args.size() < 2 || args[1] != child_flag) {
+            platform::write_stderr("no role in " + std::string(PROGRAM_ROLE_VARIABLE) + " for \"" + stem +
+                                   "\"; a copy of a test executable does not run the tests\n");
+            return 98;
+        }
     }
     if (args.size() < 3 || args[1] != child_flag)
         return std::nullopt;

@@ -9,6 +9,7 @@
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
+#include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -96,6 +97,30 @@ CertPtr _new_cert(EVP_PKEY* subject_key, const std::string& common_name)
     return cert;
 }
 
+// Signs with SHA-256. Wine's crypt32 takes an ECDSA signature's r and s at their encoded length,
+// so one with a leading zero byte in either (about one signature in 128) fails to verify there,
+// now and then failing a TLS handshake: the certificate is signed again until both are full length.
+void _sign(X509* cert, EVP_PKEY* key)
+{
+    const int full = (EVP_PKEY_get_bits(key) + 7) / 8;
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        _check(X509_sign(cert, key, EVP_sha256()), "signature");
+        const ASN1_BIT_STRING* signature = nullptr;
+        X509_get0_signature(&signature, nullptr, cert);
+        const unsigned char* der = ASN1_STRING_get0_data(signature);
+        ECDSA_SIG* parsed = d2i_ECDSA_SIG(nullptr, &der, ASN1_STRING_length(signature));
+        _check(parsed, "signature");
+        const BIGNUM* r = nullptr;
+        const BIGNUM* s = nullptr;
+        ECDSA_SIG_get0(parsed, &r, &s);
+        const bool whole = BN_num_bytes(r) == full && BN_num_bytes(s) == full;
+        ECDSA_SIG_free(parsed);
+        if (whole)
+            return;
+    }
+    _fail("signature: no full-length ECDSA signature in 64 attempts");
+}
+
 void _add_extension(X509* cert, X509* issuer, int nid, const char* value)
 {
     X509V3_CTX context;
@@ -166,7 +191,7 @@ CertFiles _server_cert(const std::filesystem::path& folder, const std::vector<st
     _add_extension(cert.get(), issuer, NID_subject_key_identifier, "hash");
     _add_extension(cert.get(), issuer, NID_authority_key_identifier, "keyid:always");
     _add_alt_names(cert.get(), names);
-    _check(X509_sign(cert.get(), issuer_key, EVP_sha256()), "signature");
+    _sign(cert.get(), issuer_key);
 
     CertFiles files{folder / (std::string(stem) + ".pem"), folder / (std::string(stem) + "-key.pem")};
     _write_cert(files.cert, cert.get());
@@ -210,7 +235,7 @@ std::shared_ptr<const TestCa::Key> shared_key(CaKind kind, std::string_view stem
     _add_extension(cert, cert, NID_key_usage, "critical,keyCertSign,cRLSign");
     _add_extension(cert, cert, NID_subject_key_identifier, "hash");
     _add_extension(cert, cert, NID_authority_key_identifier, "keyid:always");
-    _check(X509_sign(cert, key->key.get(), EVP_sha256()), "signature");
+    _sign(cert, key->key.get());
     slot = key;
     return slot;
 }
