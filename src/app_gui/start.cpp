@@ -1,5 +1,8 @@
 #include "app_gui/start.hpp"
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -233,6 +236,12 @@ int main(const std::vector<std::string>& arguments, const MutexTaker& hold_mutex
     if (!controller->destroyed())
         root->show();
     application.exec();
+    // Works still running (a run past the closing limit, a server query) end with the process, as
+    // closing the window promises: nothing may be torn down under them.
+    if (!controller->wait_workers(std::chrono::milliseconds(0))) {
+        std::fflush(nullptr);
+        std::_Exit(0);
+    }
     controller.reset();
     raise_listener.reset();
     root.reset();
