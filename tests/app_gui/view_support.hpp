@@ -11,19 +11,11 @@
 #include <QWidget>
 
 #include "app_gui/view.hpp"
+#include "vornak/kit_support.hpp"
 
 namespace view_test {
 
-// The fonts beside the test executable (the build copies the data files there), registered once.
-inline const vornak::Fonts& fonts()
-{
-    static const vornak::Fonts ladder = [] {
-        auto here = std::filesystem::path(QCoreApplication::applicationDirPath().toStdU16String());
-        vornak::load_bundled_fonts({here / "fonts"});
-        return vornak::Fonts();
-    }();
-    return ladder;
-}
+using kit_test::fonts;
 
 // A main window with the whole layout in it.
 struct Window
