@@ -39,11 +39,10 @@ flags=(
     -DFEATURE_printsupport=OFF
     -DFEATURE_concurrent=OFF
     -DFEATURE_xml=OFF
-    # The program reads PNG and ICO only and draws through the GDI platform plugin: no JPEG, GIF or
-    # Direct2D plugin (the last compiles the whole platform plugin a second time).
+    # The program reads PNG and ICO only: no JPEG or GIF plugin. (Direct2D stays: without it Qt 6.4
+    # leaves the platform plugin's DirectWrite font database unbuilt.)
     -DFEATURE_jpeg=OFF
     -DFEATURE_gif=OFF
-    -DFEATURE_direct2d=OFF
     -DFEATURE_system_zlib=OFF
     -DFEATURE_system_png=OFF
     -DFEATURE_system_jpeg=OFF
