@@ -15,6 +15,7 @@
 #include <iostream>
 
 #include "icon_palette.hpp"
+#include "platform/platform.hpp"
 
 namespace {
 
@@ -211,7 +212,10 @@ int main(int argc, char** argv)
             return 1;
         }
     }
-    if (std::rename(temporary.c_str(), argv[1]) != 0) {
+    // The platform's replace: std::rename does not replace an existing file on Windows.
+    try {
+        platform::replace_file(platform::path_from_utf8(temporary), platform::path_from_utf8(argv[1]));
+    } catch (const std::exception&) {
         std::cerr << "icon_maker: cannot write " << argv[1] << "\n";
         return 1;
     }
