@@ -7,7 +7,7 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 seconds=${1:-20}
 
 cmake -S . -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DZELVANE_FUZZ=ON -DZELVANE_SANITIZE=ON -DZELVANE_BUILD_TESTS=OFF >/dev/null
+    -DZELVANE_FUZZ=ON -DZELVANE_SANITIZE=ON -DZELVANE_BUILD_TESTS=OFF -DCMAKE_UNITY_BUILD=ON >/dev/null
 targets=$(sed -n 's/^zelvane_fuzz_target(\([a-z0-9_]*\).*/\1/p' fuzz/CMakeLists.txt)
 cmake --build build/fuzz --target $(printf 'fuzz_%s ' $targets) -- --quiet
 
