@@ -87,7 +87,7 @@ qt_for_windows() {
 }
 
 stage "native build with address and undefined-behaviour sanitizers, its tests, format check" address_sanitizer
-stage "thread sanitizer: every test" thread_sanitizer
+stage "thread sanitizer: the suites with threads of their own" thread_sanitizer
 stage "fuzz targets, a short bounded run each" scripts/fuzz.sh 15
 stage "Qt for Windows, cross-built from Debian's source (cached)" qt_for_windows
 stage "Windows build, every test suite and the installer under Wine" scripts/test-windows.sh
