@@ -1,6 +1,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -40,6 +41,25 @@ int last_error() noexcept
     return errno;
 }
 
+namespace {
+
+// Binds a fresh socket to the address and listens; an empty socket and the failing step otherwise.
+Socket bound_and_listening(Socket socket, const sockaddr* address, socklen_t length, ListenFailure& failure,
+                           int backlog)
+{
+    if (::bind(fd_of(socket.get()), address, length) != 0) {
+        failure = {ListenFailure::bind, errno};
+        return Socket();
+    }
+    if (::listen(fd_of(socket.get()), backlog) != 0) {
+        failure = {ListenFailure::listen, errno};
+        return Socket();
+    }
+    return socket;
+}
+
+} // namespace
+
 Socket listen_on(const std::string& numeric_address, int port, ListenFailure& failure, int backlog)
 {
     sockaddr_storage storage{};
@@ -67,15 +87,7 @@ Socket listen_on(const std::string& numeric_address, int port, ListenFailure& fa
     setsockopt(fd_of(socket.get()), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     if (storage.ss_family == AF_INET6)
         setsockopt(fd_of(socket.get()), IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes);
-    if (::bind(fd_of(socket.get()), reinterpret_cast<sockaddr*>(&storage), length) != 0) {
-        failure = {ListenFailure::bind, errno};
-        return Socket();
-    }
-    if (::listen(fd_of(socket.get()), backlog) != 0) {
-        failure = {ListenFailure::listen, errno};
-        return Socket();
-    }
-    return socket;
+    return bound_and_listening(std::move(socket), reinterpret_cast<sockaddr*>(&storage), length, failure, backlog);
 }
 
 namespace {
@@ -110,15 +122,8 @@ Socket listen_local(const std::filesystem::path& path, ListenFailure& failure, i
     };
     if (::lstat(address.sun_path, &info) == 0 && S_ISSOCK(info.st_mode))
         ::unlink(address.sun_path);
-    if (::bind(fd_of(socket.get()), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        failure = {ListenFailure::bind, errno};
-        return Socket();
-    }
-    if (::listen(fd_of(socket.get()), backlog) != 0) {
-        failure = {ListenFailure::listen, errno};
-        return Socket();
-    }
-    return socket;
+    return bound_and_listening(std::move(socket), reinterpret_cast<sockaddr*>(&address), sizeof address, failure,
+                               backlog);
 }
 
 Socket connect_local(const std::filesystem::path& path) noexcept
