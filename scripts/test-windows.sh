@@ -38,7 +38,7 @@ stamp "Windows build"
 # info would double the stage's time.
 quietly cmake --preset windows -S "$root" -DZELVANE_WINDOWS_DEPS="$deps" -DCMAKE_UNITY_BUILD=ON \
     -DZELVANE_QT_PREFIX="${ZELVANE_CACHE:-/var/cache/zelvane}/qt-windows"
-quietly ninja -C "$build"
+quietly ninja -C "$build" -j "${ZELVANE_JOBS:-$(nproc)}"
 
 # One prefix per build tree: it is one logon session of its own, away from the user's ~/.wine.
 export WINEPREFIX="$build/wine-prefix"
