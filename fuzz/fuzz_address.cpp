@@ -2,7 +2,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "collector/collector.hpp"
+#include "collector/address_policy.hpp"
+#include "collector/failure.hpp"
+#include "collector/json.hpp"
+#include "collector/text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

@@ -3,7 +3,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "collector/collector.hpp"
+#include "collector/api.hpp"
+#include "collector/json.hpp"
+#include "collector/text.hpp"
 #include "fuzz_support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)

@@ -3,8 +3,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "collector/api.hpp"
 #include "collector/collection_run_p.hpp"
-#include "collector/collector.hpp"
+#include "collector/json.hpp"
+#include "collector/text.hpp"
 #include "fuzz_support.hpp"
 
 namespace {

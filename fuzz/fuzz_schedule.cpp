@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include "collector/collector.hpp"
+#include "collector/json.hpp"
+#include "collector/schedule.hpp"
+#include "collector/text.hpp"
 
 namespace {
 

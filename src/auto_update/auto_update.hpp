@@ -22,7 +22,8 @@
 #include <string_view>
 #include <vector>
 
-#include "collector/collector.hpp"
+#include "collector/failure.hpp"
+#include "collector/json.hpp"
 #include "platform/platform.hpp"
 
 namespace auto_update {

@@ -3,6 +3,10 @@
 
 #include "auto_update/auto_update.hpp"
 #include "auto_update/openssl_p.hpp"
+#include "collector/address_policy.hpp"
+#include "collector/base64.hpp"
+#include "collector/json.hpp"
+#include "collector/json_file.hpp"
 
 namespace auto_update {
 

@@ -2,6 +2,9 @@
 #include <cstdint>
 
 #include "auto_update/auto_update.hpp"
+#include "collector/address_policy.hpp"
+#include "collector/clock.hpp"
+#include "collector/http.hpp"
 #include "platform/http_exchange.hpp"
 
 namespace auto_update {

@@ -3,6 +3,10 @@
 #include <mutex>
 
 #include "auto_update/auto_update.hpp"
+#include "collector/clock.hpp"
+#include "collector/json.hpp"
+#include "collector/json_file.hpp"
+#include "platform/platform.hpp"
 
 namespace auto_update {
 

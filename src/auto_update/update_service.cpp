@@ -2,6 +2,11 @@
 #include <fstream>
 
 #include "auto_update/auto_update.hpp"
+#include "collector/clock.hpp"
+#include "collector/failure.hpp"
+#include "collector/json.hpp"
+#include "collector/json_file.hpp"
+#include "platform/platform.hpp"
 
 namespace auto_update {
 

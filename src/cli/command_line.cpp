@@ -1,7 +1,19 @@
 #include <mutex>
 
 #include "cli/cli.hpp"
-#include "collector/collector.hpp"
+#include "collector/api.hpp"
+#include "collector/collection_run.hpp"
+#include "collector/device.hpp"
+#include "collector/failure.hpp"
+#include "collector/home_check.hpp"
+#include "collector/json.hpp"
+#include "collector/json_file.hpp"
+#include "collector/pairing.hpp"
+#include "collector/schedule.hpp"
+#include "collector/self_check.hpp"
+#include "collector/settings.hpp"
+#include "collector/text.hpp"
+#include "platform/platform.hpp"
 #include "release_info/release_info.hpp"
 
 namespace cli {

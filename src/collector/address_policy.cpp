@@ -1,10 +1,16 @@
+#include "collector/address_policy.hpp"
+
 #include <cstdlib>
 #include <memory>
 
 #include <utf8proc.h>
 
-#include "collector/collector.hpp"
+#include "collector/failure.hpp"
+#include "collector/json.hpp"
+#include "collector/settings.hpp"
+#include "collector/text.hpp"
 #include "collector/text_p.hpp"
+#include "platform/platform.hpp"
 
 namespace collector {
 

@@ -1,4 +1,11 @@
-#include "collector/collector.hpp"
+#include "collector/address_policy.hpp"
+#include "collector/api.hpp"
+#include "collector/device.hpp"
+#include "collector/failure.hpp"
+#include "collector/http.hpp"
+#include "collector/json.hpp"
+#include "collector/settings.hpp"
+#include "collector/text.hpp"
 #include "release_info/release_info.hpp"
 
 namespace collector {

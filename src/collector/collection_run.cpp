@@ -1,11 +1,28 @@
+#include "collector/collection_run.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <limits>
 #include <mutex>
 
+#include "collector/activity_log.hpp"
+#include "collector/address_policy.hpp"
+#include "collector/api.hpp"
+#include "collector/base64.hpp"
+#include "collector/clock.hpp"
 #include "collector/collection_run_p.hpp"
-#include "collector/collector.hpp"
+#include "collector/device.hpp"
+#include "collector/failure.hpp"
+#include "collector/http.hpp"
+#include "collector/json.hpp"
+#include "collector/json_file.hpp"
+#include "collector/packing.hpp"
+#include "collector/page_fetch.hpp"
+#include "collector/run_lock.hpp"
+#include "collector/schedule.hpp"
+#include "collector/settings.hpp"
+#include "collector/text.hpp"
 #include "collector/text_p.hpp"
 
 namespace collector {

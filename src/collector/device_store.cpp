@@ -2,7 +2,15 @@
 
 #include <openssl/crypto.h>
 
-#include "collector/collector.hpp"
+#include "collector/base64.hpp"
+#include "collector/clock.hpp"
+#include "collector/device.hpp"
+#include "collector/failure.hpp"
+#include "collector/home_check.hpp"
+#include "collector/json.hpp"
+#include "collector/json_file.hpp"
+#include "collector/settings.hpp"
+#include "platform/platform.hpp"
 
 namespace collector {
 

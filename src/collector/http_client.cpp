@@ -1,6 +1,9 @@
 #include <map>
 
-#include "collector/collector.hpp"
+#include "collector/address_policy.hpp"
+#include "collector/clock.hpp"
+#include "collector/failure.hpp"
+#include "collector/http.hpp"
 #include "platform/http_exchange.hpp"
 
 namespace collector {

@@ -1,11 +1,14 @@
+#include "collector/json_file.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <fstream>
 #include <limits>
 #include <system_error>
 
-#include "collector/collector.hpp"
+#include "collector/json.hpp"
 #include "collector/json_p.hpp"
+#include "platform/platform.hpp"
 
 namespace collector {
 

@@ -6,7 +6,7 @@
 #include <span>
 #include <string>
 
-#include "collector/collector.hpp"
+#include "collector/json.hpp"
 
 namespace collector {
 

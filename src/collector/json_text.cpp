@@ -8,9 +8,10 @@
 #include <emmintrin.h>
 #endif
 
-#include "collector/collector.hpp"
+#include "collector/json.hpp"
 #include "collector/json_p.hpp"
 #include "collector/text_p.hpp"
+#include "platform/platform.hpp"
 
 namespace collector {
 

@@ -1,3 +1,5 @@
+#include "collector/packing.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <climits>
@@ -7,7 +9,9 @@
 
 #include <zlib.h>
 
-#include "collector/collector.hpp"
+#include "collector/base64.hpp"
+#include "collector/failure.hpp"
+#include "collector/json.hpp"
 #include "collector/json_p.hpp"
 #include "collector/text_p.hpp"
 

@@ -1,6 +1,15 @@
+#include "collector/page_fetch.hpp"
+
 #include <utility>
 
-#include "collector/collector.hpp"
+#include "collector/address_policy.hpp"
+#include "collector/clock.hpp"
+#include "collector/failure.hpp"
+#include "collector/http.hpp"
+#include "collector/json.hpp"
+#include "collector/json_file.hpp"
+#include "collector/packing.hpp"
+#include "collector/text.hpp"
 #include "collector/text_p.hpp"
 
 namespace collector {

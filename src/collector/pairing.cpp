@@ -1,6 +1,18 @@
+#include "collector/pairing.hpp"
+
 #include <utf8proc.h>
 
-#include "collector/collector.hpp"
+#include "collector/activity_log.hpp"
+#include "collector/address_policy.hpp"
+#include "collector/api.hpp"
+#include "collector/device.hpp"
+#include "collector/failure.hpp"
+#include "collector/home_check.hpp"
+#include "collector/json.hpp"
+#include "collector/schedule.hpp"
+#include "collector/settings.hpp"
+#include "collector/text.hpp"
+#include "platform/platform.hpp"
 
 namespace collector {
 

@@ -1,8 +1,17 @@
+#include "collector/schedule.hpp"
+
 #include <string>
 #include <vector>
 
-#include "collector/collector.hpp"
+#include "collector/activity_log.hpp"
+#include "collector/base64.hpp"
+#include "collector/home_check.hpp"
+#include "collector/json.hpp"
+#include "collector/json_file.hpp"
+#include "collector/settings.hpp"
+#include "collector/text.hpp"
 #include "collector/text_p.hpp"
+#include "platform/platform.hpp"
 
 namespace collector {
 

@@ -1,9 +1,21 @@
+#include "collector/self_check.hpp"
+
 #include <array>
 #include <mutex>
 
 #include <openssl/crypto.h>
 
-#include "collector/collector.hpp"
+#include "collector/address_policy.hpp"
+#include "collector/base64.hpp"
+#include "collector/clock.hpp"
+#include "collector/device.hpp"
+#include "collector/failure.hpp"
+#include "collector/http.hpp"
+#include "collector/json.hpp"
+#include "collector/packing.hpp"
+#include "collector/page_fetch.hpp"
+#include "collector/settings.hpp"
+#include "collector/text.hpp"
 #include "platform/desktop.hpp"
 #include "release_info/release_info.hpp"
 

@@ -1,6 +1,9 @@
 #include <map>
 
-#include "collector/collector.hpp"
+#include "collector/address_policy.hpp"
+#include "collector/json.hpp"
+#include "collector/settings.hpp"
+#include "collector/text.hpp"
 
 namespace collector {
 

@@ -1,7 +1,9 @@
+#include "collector/text.hpp"
+
 #include <charconv>
 
-#include "collector/collector.hpp"
 #include "collector/text_p.hpp"
+#include "platform/platform.hpp"
 
 namespace collector {
 

@@ -5,9 +5,15 @@
 #include <mutex>
 #include <thread>
 
-#include "collector/collector.hpp"
+#include "collector/api.hpp"
+#include "collector/clock.hpp"
+#include "collector/device.hpp"
+#include "collector/json.hpp"
+#include "collector/json_file.hpp"
+#include "collector/settings.hpp"
 #include "operator_state/operator_state.hpp"
 #include "operator_state/report_files_p.hpp"
+#include "platform/platform.hpp"
 
 namespace operator_state {
 

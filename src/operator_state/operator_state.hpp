@@ -15,7 +15,9 @@
 #include <string>
 #include <string_view>
 
-#include "collector/collector.hpp"
+#include "collector/collection_run.hpp"
+#include "collector/json.hpp"
+#include "collector/packing.hpp"
 
 namespace operator_state {
 

@@ -5,8 +5,13 @@
 
 #include <openssl/evp.h>
 
+#include "collector/device.hpp"
+#include "collector/failure.hpp"
+#include "collector/json.hpp"
+#include "collector/json_file.hpp"
 #include "operator_state/operator_state.hpp"
 #include "operator_state/report_files_p.hpp"
+#include "platform/platform.hpp"
 
 namespace operator_state {
 

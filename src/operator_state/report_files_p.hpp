@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "collector/collector.hpp"
+#include "collector/json.hpp"
 
 namespace operator_state {
 

@@ -20,7 +20,7 @@
 #include <QTest>
 
 #include "app_gui/controller.hpp"
-#include "collector/collector.hpp"
+#include "collector/json.hpp"
 #include "sandbox_server/sandbox_server.hpp"
 #include "support/page_server.hpp"
 #include "support/program.hpp"

@@ -5,7 +5,7 @@
 
 #include <QApplication>
 
-#include "collector/collector.hpp"
+#include "collector/settings.hpp"
 #include "platform/platform.hpp"
 #include "support/child_roles.hpp"
 

@@ -18,10 +18,18 @@
 
 #include <zlib.h>
 
-#include "collector/collector.hpp"
+#include "collector/api.hpp"
+#include "collector/base64.hpp"
+#include "collector/http.hpp"
+#include "collector/json.hpp"
+#include "collector/json_file.hpp"
 #include "collector/json_p.hpp"
+#include "collector/packing.hpp"
+#include "collector/page_fetch.hpp"
+#include "collector/text.hpp"
 #include "operator_state/operator_state.hpp"
 #include "oracle/oracle.hpp"
+#include "platform/platform.hpp"
 #include "support/page_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/temp_home.hpp"

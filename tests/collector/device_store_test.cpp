@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
-#include "collector/collector.hpp"
+#include "collector/api.hpp"
+#include "collector/base64.hpp"
+#include "collector/device.hpp"
+#include "collector/failure.hpp"
+#include "collector/json.hpp"
+#include "collector/json_file.hpp"
+#include "collector/settings.hpp"
 #include "platform/test_hooks.hpp"
 #include "support/page_server.hpp"
 #include "support/temp_home.hpp"

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "collector/collector.hpp"
+#include "collector/failure.hpp"
+#include "collector/http.hpp"
 #include "platform/http_exchange.hpp"
 #include "platform/test_hooks.hpp"
 #include "sandbox_server/sandbox_server.hpp"

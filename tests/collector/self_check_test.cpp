@@ -1,7 +1,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "collector/collector.hpp"
+#include "collector/address_policy.hpp"
+#include "collector/failure.hpp"
+#include "collector/http.hpp"
+#include "collector/json.hpp"
+#include "collector/page_fetch.hpp"
+#include "collector/self_check.hpp"
 #include "release_info/release_info.hpp"
 #include "support/temp_home.hpp"
 

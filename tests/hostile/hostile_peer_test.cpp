@@ -13,7 +13,21 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include "collector/collector.hpp"
+#include "collector/api.hpp"
+#include "collector/base64.hpp"
+#include "collector/clock.hpp"
+#include "collector/collection_run.hpp"
+#include "collector/device.hpp"
+#include "collector/failure.hpp"
+#include "collector/http.hpp"
+#include "collector/json.hpp"
+#include "collector/json_file.hpp"
+#include "collector/packing.hpp"
+#include "collector/page_fetch.hpp"
+#include "collector/pairing.hpp"
+#include "collector/run_lock.hpp"
+#include "collector/settings.hpp"
+#include "collector/text.hpp"
 #include "hostile/raw_peer.hpp"
 #include "platform/test_hooks.hpp"
 #include "sandbox_server/sandbox_server.hpp"

@@ -1,7 +1,10 @@
 #include <charconv>
 #include <cmath>
 
+#include "collector/json.hpp"
+#include "collector/text.hpp"
 #include "oracle/oracle.hpp"
+#include "platform/platform.hpp"
 
 namespace oracle {
 

@@ -8,6 +8,9 @@
 #include <openssl/pem.h>
 
 #include "auto_update/openssl_p.hpp"
+#include "collector/base64.hpp"
+#include "collector/json.hpp"
+#include "platform/platform.hpp"
 #include "release_signer/release_signer.hpp"
 
 namespace release_signer {
