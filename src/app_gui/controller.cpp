@@ -380,7 +380,7 @@ void App::Impl::_destroy()
         return;
     closing = true;
     if (controls.chips)
-        controls.chips->_hide_detail();
+        controls.chips->hide_detail();
     destroyed = true;
     allow_close = true;
     seams.destroy(root);

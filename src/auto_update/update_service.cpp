@@ -283,7 +283,7 @@ std::optional<PendingUpdate> UpdateService::pending() const
     return PendingUpdate{std::move(manifest), std::move(installer)};
 }
 
-std::optional<PendingUpdate> UpdateService::_rollback_candidate() const
+std::optional<PendingUpdate> UpdateService::rollback_candidate() const
 {
     // Only kept envelopes named for the running version; each must verify now, under today's
     // channel key, and name exactly the installer beside it, which must match it byte for byte.

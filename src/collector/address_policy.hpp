@@ -26,15 +26,15 @@ struct SplitAddress
 // Splits an address by the program's own rules, which are stricter than a URL library's. Gives
 // nullopt for anything that is not text or breaks a rule (forbidden characters, unbalanced or
 // invalid brackets, authority characters that NFKC turns into delimiters, a bad port).
-std::optional<SplitAddress> _split(const Json& url);
-std::optional<SplitAddress> _split(std::string_view url);
-inline std::optional<SplitAddress> _split(const std::string& url)
+std::optional<SplitAddress> split_address(const Json& url);
+std::optional<SplitAddress> split_address(std::string_view url);
+inline std::optional<SplitAddress> split_address(const std::string& url)
 {
-    return _split(std::string_view(url));
+    return split_address(std::string_view(url));
 }
-inline std::optional<SplitAddress> _split(const char* url)
+inline std::optional<SplitAddress> split_address(const char* url)
 {
-    return _split(std::string_view(url));
+    return split_address(std::string_view(url));
 }
 
 // True when the address may be read from the blog service: https, one of NAVER_HOSTS exactly,

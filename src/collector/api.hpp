@@ -46,10 +46,10 @@ inline constexpr std::size_t API_ERROR_CAP = 65536;
 std::string encode(const Json& value);
 
 // The JSON object the bytes hold (invalid UTF-8 replaced first), or nullopt.
-std::optional<Json> _as_dict(std::string_view bytes);
+std::optional<Json> as_dict(std::string_view bytes);
 
 // "ZelvanePromoCollector/<VERSION>"
-std::string UA_API();
+std::string api_user_agent();
 
 // One client bound to one server. Belongs to the thread that built it.
 class Api

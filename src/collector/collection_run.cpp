@@ -244,7 +244,7 @@ Json Conversation::run()
         return end(outcome("unpaired", false, std::string(NOT_PAIRED)), false);
 
     try {
-        api_.emplace(_api_for(*record));
+        api_.emplace(api_for(*record));
     } catch (const Unpaired& unpaired) {
         return end(outcome("unpaired", false, unpaired.message()), true);
     }
@@ -346,7 +346,7 @@ std::optional<Json> Conversation::handle(const Json& reply, Clock::time_point as
         return std::nullopt;
     case detail::NextStep::Kind::end:
         if (step.done)
-            logline("마무리 — 서버 응답 " + _one_decimal(seconds_since(asked_at)) + "초");
+            logline("마무리 — 서버 응답 " + one_decimal(seconds_since(asked_at)) + "초");
         return end(std::move(step.outcome), true);
     case detail::NextStep::Kind::round:
         round(step, asked_at);
@@ -363,7 +363,7 @@ void Conversation::round(const detail::NextStep& step, Clock::time_point asked_a
     state_.round = step.round;
     const auto& tasks = step.tasks;
     std::string heading = std::to_string(state_.round) + "회차 — 주소 " + std::to_string(tasks.size()) + "곳";
-    logline(heading + " (서버 응답 " + _one_decimal(seconds_since(asked_at)) + "초)");
+    logline(heading + " (서버 응답 " + one_decimal(seconds_since(asked_at)) + "초)");
     report("round", heading);
 
     Json results = Json::array();

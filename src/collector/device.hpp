@@ -17,11 +17,11 @@ namespace collector {
 bool is_set(const Json& value) noexcept;
 
 // 40 to 64 of [A-Za-z0-9_-], whole.
-bool TOKEN_RE(std::string_view token) noexcept;
+bool token_form_ok(std::string_view token) noexcept;
 
 // Seals or unseals bytes under the user's account with the program's entropy. Raises
 // platform::OsError "윈도우 DPAPI 실패".
-std::string _crypt(std::string_view bytes, bool seal);
+std::string crypt(std::string_view bytes, bool seal);
 
 // The device record of device.json (an object with a text `token` and a set `deviceId`), or
 // nullopt. Never raises; never unseals.
@@ -59,6 +59,6 @@ void save_device(const std::string& server, const Json& device, const std::strin
 
 // The Api for a record's server (DEFAULT_SERVER when empty) and token; raises Unpaired
 // "이 PC의 연결 정보를 읽지 못했습니다. 다시 연결해 주세요." for any problem.
-Api _api_for(const Json& record);
+Api api_for(const Json& record);
 
 } // namespace collector

@@ -96,7 +96,7 @@ public:
 };
 
 // Blog pages: follows only to addresses naver_ok accepts; raises Refused for any other.
-class _NaverRedirect final : public RedirectPolicy
+class NaverRedirect final : public RedirectPolicy
 {
 public:
     std::optional<HttpRequest> redirect_request(const HttpRequest& request, HttpResponse& response,
@@ -104,7 +104,7 @@ public:
 };
 
 // The server: never follows.
-class _NoRedirect final : public RedirectPolicy
+class NoRedirect final : public RedirectPolicy
 {
 public:
     std::optional<HttpRequest> redirect_request(const HttpRequest& request, HttpResponse& response,

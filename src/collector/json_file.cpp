@@ -319,14 +319,14 @@ template <class Stream> bool write_replacing(const std::filesystem::path& path, 
 void write_json(const std::filesystem::path& path, const Json& value)
 {
     write_replacing(path, [&](std::ostream& out) {
-        _stream_json(out, value);
+        stream_json(out, value);
         return true;
     });
 }
 
 bool write_json_object(const std::filesystem::path& path, std::span<const JsonMember> members, std::size_t escaped_cap)
 {
-    return write_replacing(path, [&](std::ostream& out) { return _stream_json(out, members) <= escaped_cap; });
+    return write_replacing(path, [&](std::ostream& out) { return stream_json(out, members) <= escaped_cap; });
 }
 
 } // namespace collector

@@ -32,7 +32,7 @@ public:
 Json pair(const Json& code, const std::optional<std::string>& label = std::nullopt);
 
 // Tells the record's server to forget it: {ok: true} or {ok: false, error}. Never raises.
-Json _forget(const Json& record) noexcept;
+Json forget(const Json& record) noexcept;
 
 // Forgets the device on its server, deletes device.json and, in the installed build, removes the
 // daily task: {ok, error?, task?, taskFailed?, kept?}. Checks the home folder (check_home without

@@ -32,7 +32,7 @@ struct TaskAction
 TaskAction task_action();
 
 // PowerShell's output bytes as text: a leading UTF-8 BOM dropped, UTF-8, else code page 949.
-std::string _dec(std::string_view bytes);
+std::string dec(std::string_view bytes);
 
 struct PsResult
 {
@@ -68,7 +68,7 @@ std::string unregister_task();
 Json task_info();
 
 // What task_owner and task_info make of PowerShell's result, apart from running it. Never raise.
-std::string _owner_verdict(const PsResult& result);
-Json _task_record(const PsResult& result);
+std::string owner_verdict(const PsResult& result);
+Json task_record(const PsResult& result);
 
 } // namespace collector

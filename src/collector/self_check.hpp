@@ -35,9 +35,9 @@ int probe();
 void attach_widget_check(std::function<std::string()> check);
 
 // The checks of steps 4, 5 and 6 over the rules given, so that a broken rule can be shown failing.
-std::string _probe_addresses(const std::function<bool(const Json&)>& blog_rule,
-                             const std::function<std::string(const Json&)>& server_rule);
-std::string _probe_redirects(RedirectPolicy& naver, RedirectPolicy& server);
-std::string _probe_cut(const std::function<std::string(std::string_view, const Json&)>& cut_rule);
+std::string probe_addresses(const std::function<bool(const Json&)>& blog_rule,
+                            const std::function<std::string(const Json&)>& server_rule);
+std::string probe_redirects(RedirectPolicy& naver, RedirectPolicy& server);
+std::string probe_cut(const std::function<std::string(std::string_view, const Json&)>& cut_rule);
 
 } // namespace collector

@@ -29,7 +29,7 @@ std::optional<std::string> utf8_of_utf16le(std::string_view bytes);
 // UTF-8 is replaced. Never fails.
 void print_line(std::string_view text) noexcept;
 
-// True for the characters of Python's str.isspace(): Unicode White_Space plus U+001C..U+001F.
+// True for white space: the Unicode White_Space characters plus the separators U+001C..U+001F.
 bool is_white_space(char32_t c) noexcept;
 
 // The text without white space at either end.

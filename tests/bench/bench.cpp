@@ -153,7 +153,7 @@ void bench_encode()
     row("plain copy into a reused buffer", warm_copy);
     row("encode into a reused buffer", best_ms(5, [&] {
             warm.clear();
-            collector::_append_json_text(warm, body, collector::JsonForm::compact);
+            collector::append_json_text(warm, body, collector::JsonForm::compact);
         }));
     row("escaped measure (count only)",
         best_ms(5, [&] { (void)collector::json_text_size(body, collector::JsonForm::escaped_flat); }));

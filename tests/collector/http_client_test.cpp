@@ -217,7 +217,7 @@ TEST(BlogFetchTls, ACaThatOnlyStrictCheckingRefusesIsAccepted)
         GTEST_SKIP() << "the system's certificate checks here have no strict X.509 switch";
     collector::TlsContext strict = collector::tls_context();
     strict.x509_strict = true;
-    collector::HttpClient strict_client(std::make_unique<collector::_NaverRedirect>(), strict);
+    collector::HttpClient strict_client(std::make_unique<collector::NaverRedirect>(), strict);
     try {
         strict_client.open(get("https://blog.naver.com/x"), std::chrono::seconds(10));
         ADD_FAILURE() << "strict checking accepted it";

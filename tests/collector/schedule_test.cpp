@@ -374,7 +374,7 @@ TEST(Dec, ByteOrderMarkUtf8AndCodePage949)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.text));
-        EXPECT_EQ(collector::_dec(c.bytes), c.text);
+        EXPECT_EQ(collector::dec(c.bytes), c.text);
     }
 }
 
