@@ -57,6 +57,7 @@ address_sanitizer() {
     build build/ci/sanitize
     ctest --preset linux-asan -j "$jobs"
     build build/ci/sanitize --target format-check
+    build build/ci/sanitize --target tidy-check
 }
 
 thread_sanitizer() {
@@ -83,7 +84,7 @@ qt_for_windows() {
     fi
 }
 
-stage "native build with address and undefined-behaviour sanitizers, its tests, format check" address_sanitizer
+stage "native build with address and undefined-behaviour sanitizers, its tests, format and tidy checks" address_sanitizer
 stage "thread sanitizer: the suites with threads of their own" thread_sanitizer
 stage "fuzz targets, a short bounded run each" scripts/fuzz.sh 15
 stage "Qt for Windows, cross-built from Debian's source (cached)" qt_for_windows
