@@ -1,6 +1,8 @@
 #pragma once
 
 // The program's own rules for addresses: the split, the blog hosts, the server origin, the short form.
+//
+// Unless an operation says otherwise it may be called from any thread.
 
 #include <optional>
 #include <string>

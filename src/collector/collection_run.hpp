@@ -1,6 +1,8 @@
 #pragma once
 
 // One collection run over the server's queue, its stop request and the context of an installed build.
+//
+// Unless an operation says otherwise it may be called from any thread.
 
 #include <atomic>
 #include <chrono>

@@ -1,6 +1,8 @@
 #pragma once
 
 // The device record of device.json and its sealed credential.
+//
+// Unless an operation says otherwise it may be called from any thread.
 
 #include <filesystem>
 #include <optional>

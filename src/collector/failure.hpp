@@ -1,6 +1,8 @@
 #pragma once
 
 // The failure kinds every unit raises, and the texts of a failure for the log and for the user.
+//
+// Unless an operation says otherwise it may be called from any thread.
 
 #include <exception>
 #include <optional>

@@ -2,6 +2,8 @@
 
 // Whether the home folder can take the program's files, and the Korean text the console shows for
 // a failure that ended a command.
+//
+// Unless an operation says otherwise it may be called from any thread.
 
 #include <exception>
 #include <filesystem>

@@ -1,6 +1,8 @@
 #pragma once
 
 // State files: capped reads and JSON files replaced in one atomic step.
+//
+// Unless an operation says otherwise it may be called from any thread.
 
 #include <cstddef>
 #include <cstdint>

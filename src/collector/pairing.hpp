@@ -1,6 +1,8 @@
 #pragma once
 
 // Pairing this PC with the server, its presence, and unpairing.
+//
+// Unless an operation says otherwise it may be called from any thread.
 
 #include <chrono>
 #include <optional>

@@ -1,6 +1,8 @@
 #pragma once
 
 // The daily task in the Task Scheduler, through PowerShell.
+//
+// Unless an operation says otherwise it may be called from any thread.
 
 #include <filesystem>
 #include <string>

@@ -1,6 +1,8 @@
 #pragma once
 
 // The program's identity, the settings of the build, and the folders and files fixed at start.
+//
+// Unless an operation says otherwise it may be called from any thread.
 
 #include <cstdint>
 #include <filesystem>
