@@ -167,6 +167,11 @@ std::string one_line(std::string_view text);
 // one_line(text), cut to its first 2000 characters.
 std::string flatten(std::string_view text);
 
+// Prints a console line that holds outside text (server messages, labels, reasons, file contents)
+// by the activity log's rule, one_line: an escape sequence, a carriage return or a line break in
+// it can neither drive the terminal nor forge a line. Never raises.
+void print_one_line(std::string_view text) noexcept;
+
 // flatten(failure_text(failure)).
 std::string flattened_failure(const std::exception_ptr& failure);
 
@@ -373,7 +378,8 @@ inline bool naver_ok(const char* url)
 }
 
 // The normalised server origin ("scheme://authority", lower-cased); raises BadValue
-// "쓸 수 없는 서버 주소입니다: <url>" for anything but https under SERVER_DOMAIN or http to loopback.
+// "쓸 수 없는 서버 주소입니다: <url> <server_rule_text()>" for anything but https under
+// SERVER_DOMAIN or http to loopback.
 std::string check_server(const Json& url);
 std::string check_server(std::string_view url);
 inline std::string check_server(const std::string& url)
@@ -385,8 +391,15 @@ inline std::string check_server(const char* url)
     return check_server(std::string_view(url));
 }
 
+// The rule of check_server in one short clause, in parentheses.
+std::string server_rule_text();
+
 // check_server of ZELVANE_PROMO_SERVER when set and not empty, else of DEFAULT_SERVER.
 std::string server_url();
+
+// Which server a new pairing would try, for messages: "<server_url()>" and, when it is the
+// built-in one, that ZELVANE_PROMO_SERVER is not set. Raises as server_url().
+std::string server_tried_text();
 
 // True for the characters of Python's str.isspace(): Unicode White_Space plus U+001C..U+001F.
 bool is_white_space(char32_t c) noexcept;
@@ -817,6 +830,10 @@ using ProgressCallback = std::function<void(std::string_view kind, const std::st
 Json run_collect(const ProgressCallback& progress = {}, const StopRequest* stop = nullptr,
                  std::chrono::seconds limit = RUN_LIMIT);
 
+// A run status of the status vocabulary ("ok", "problem", ...) in the operator's words; an unknown
+// status as it came.
+std::string run_status_word(std::string_view status);
+
 // The short form of an address for "fetch" texts and log lines.
 std::string short_address(const Json& url);
 
@@ -872,6 +889,22 @@ std::string task_ps();
 std::string task_owner();
 // The next start "yyyy-MM-dd HH:mm" or empty; raises TaskError.
 std::string register_task();
+
+// register_task, and whether anything on this machine will start the task: false when the POSIX
+// stand-in stored it without a timer (no user service manager, or a store of its own).
+struct TaskRegistration
+{
+    std::string next;
+    bool starter = true;
+};
+TaskRegistration register_daily_task();
+
+// The task's state as task_info reads it ("Ready", "Disabled", ...) in Korean words.
+std::string task_state_text(std::string_view state);
+
+// The task's last result (a decimal number, as task_info reads it) as what it means: "성공" for 0,
+// "아직 실행 안 됨" for 267011 (0x41303), else the hexadecimal code with a short meaning.
+std::string task_result_text(std::string_view result);
 // A Korean message; never raises TaskError.
 std::string unregister_task();
 // {error} | {exists: false} | {exists: true, state, next, last, result, mine, ...}

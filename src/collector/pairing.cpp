@@ -12,6 +12,7 @@ constexpr auto FORGET_TIMEOUT = std::chrono::seconds(20);
 constexpr std::string_view ODD_REPLY = "서버 응답이 이상합니다. 잠시 뒤 다시 연결해 주세요.";
 
 // The code without white space and hyphens; nullopt unless eight decimal digits (of any script) remain.
+// Full-width digits, which a Korean input method in full-width mode types, go out as ASCII digits.
 std::optional<std::string> normalised_code(const Json& code)
 {
     std::string text = code.is_string() ? code.get<std::string>()
@@ -32,7 +33,10 @@ std::optional<std::string> normalised_code(const Json& code)
             if (utf8proc_category(point) != UTF8PROC_CATEGORY_ND)
                 return std::nullopt;
             ++digits;
-            kept.append(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(used));
+            if (point >= 0xFF10 && point <= 0xFF19)
+                kept += static_cast<char>('0' + (point - 0xFF10));
+            else
+                kept.append(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(used));
         }
         bytes += used;
         left -= used;

@@ -64,8 +64,11 @@ std::string host_of(std::string_view url)
 std::string step_version()
 {
     const Settings& current = settings();
-    return std::string("설치판=") + (current.installed_build ? "True" : "False") +
-           " 기록=" + platform::path_to_utf8(current.home);
+    // A version that cannot keep its files is not healthy: the same check, and the same reason, as
+    // every command that writes there.
+    check_home(true);
+    return std::string(current.installed_build ? "설치판" : "개발 실행") +
+           " · 기록 폴더 " + platform::path_to_utf8(current.home);
 }
 
 std::string step_tls()
@@ -208,7 +211,7 @@ std::string _probe_addresses(const std::function<bool(const Json&)>& blog_rule,
             throw CheckFailed("서버 주소를 거절하지 못함: " + url);
     }
     return "네이버 허용 " + std::to_string(accepted.size()) + " · 거절 " + std::to_string(refused.size()) +
-           " · 서버 OK";
+           " · 서버 규칙 맞음";
 }
 
 std::string _probe_redirects(RedirectPolicy& naver, RedirectPolicy& server)
@@ -263,7 +266,7 @@ std::string _probe_cut(const std::function<std::string(std::string_view, const J
         unpacked = bounded_inflate(*decoded, cut.size() + 16);
     if (!unpacked || valid_utf8(*unpacked) != *unpacked || *unpacked != cut)
         throw CheckFailed("압축 왕복이 원문과 다름");
-    return std::to_string(char_count(cut)) + "자 · 압축 왕복 OK";
+    return std::to_string(char_count(cut)) + "자 · 압축 왕복 맞음";
 }
 
 std::vector<ProbeStep> probe_steps()
