@@ -67,8 +67,8 @@ std::string step_version()
     // A version that cannot keep its files is not healthy: the same check, and the same reason, as
     // every command that writes there.
     check_home(true);
-    return std::string(current.installed_build ? "설치판" : "개발 실행") +
-           " · 기록 폴더 " + platform::path_to_utf8(current.home);
+    return std::string(current.installed_build ? "설치판" : "개발 실행") + " · 기록 폴더 " +
+           platform::path_to_utf8(current.home);
 }
 
 std::string step_tls()

@@ -19,14 +19,14 @@ TEST(Pairing, CodesAsTypedGoOutAsAsciiDigits)
         const char* sent;
     };
     const Case cases[] = {
-        {"０３６９１５１７", "03691517"},       // a Korean input method in full-width mode
-        {"０３６９－１５１７", nullptr},         // a full-width hyphen is not a hyphen
-        {"０３６９-１５１７", "03691517"},      // full-width digits, ASCII hyphen
-        {"0369 １５１７", "03691517"},          // halves typed in two modes
+        {"０３６９１５１７", "03691517"},             // a Korean input method in full-width mode
+        {"０３６９－１５１７", nullptr},              // a full-width hyphen is not a hyphen
+        {"０３６９-１５１７", "03691517"},            // full-width digits, ASCII hyphen
+        {"0369 １５１７", "03691517"},                // halves typed in two modes
         {"\u3000０３６９１５１７\u3000", "03691517"}, // ideographic spaces around
-        {"٠٣٦٩١٥١٧", "٠٣٦٩١٥١٧"},               // other scripts' digits go as they are
-        {"０３６９１５１", nullptr},             // seven
-        {"０３６９１５１７８", nullptr},         // nine
+        {"٠٣٦٩١٥١٧", "٠٣٦٩١٥١٧"},                     // other scripts' digits go as they are
+        {"０３６９１５１", nullptr},                  // seven
+        {"０３６９１５１７８", nullptr},              // nine
     };
     test_support::TempHome home;
     sandbox_server::Options options;

@@ -849,8 +849,8 @@ TEST_F(ScheduleRegister, AStoredTaskThatNothingWillStartIsSaidSo)
 TEST(TaskTexts, StatesAndResultsInTheOperatorsWords)
 {
     const std::pair<std::string_view, std::string_view> states[] = {
-        {"Ready", "켜짐"}, {"Disabled", "꺼짐"}, {"Running", "실행 중"}, {"Queued", "실행 대기"},
-        {"Unknown", "알 수 없음"}, {"", "알 수 없음"}, {"Odd", "Odd"},
+        {"Ready", "켜짐"},         {"Disabled", "꺼짐"}, {"Running", "실행 중"}, {"Queued", "실행 대기"},
+        {"Unknown", "알 수 없음"}, {"", "알 수 없음"},   {"Odd", "Odd"},
     };
     for (const auto& [state, text] : states)
         EXPECT_EQ(collector::task_state_text(state), text) << state;

@@ -98,7 +98,8 @@ TEST(Probe, TheVersionRowFailsOnEachBrokenHomeWithTheCommandsReason)
         std::string reason;
     };
     const Case cases[] = {
-        {"a file", [](const auto& home) { test_support::write_file(home, "x"); }, std::errc(), "폴더가 아니라 파일입니다"},
+        {"a file", [](const auto& home) { test_support::write_file(home, "x"); }, std::errc(),
+         "폴더가 아니라 파일입니다"},
         {"read-only", [](const auto&) {}, std::errc::read_only_file_system, "읽기 전용입니다"},
         {"no right to write", [](const auto&) {}, std::errc::permission_denied, "권한이 없습니다"},
         {"state a file",

@@ -37,8 +37,8 @@ TEST_F(InstalledProbe, EveryStepPassesAndTheHealthCheckWithTheRunningVersionToo)
     ASSERT_EQ(rows.size(), 9u) << result.out;
     for (std::size_t i = 0; i < 8; ++i)
         EXPECT_TRUE(rows[i].starts_with("OK   ")) << rows[i];
-    EXPECT_EQ(rows[0],
-              "OK   버전 v" + std::string(release_info::VERSION) + " 설치판 · 기록 폴더 " + platform::path_to_utf8(home));
+    EXPECT_EQ(rows[0], "OK   버전 v" + std::string(release_info::VERSION) + " 설치판 · 기록 폴더 " +
+                           platform::path_to_utf8(home));
     EXPECT_EQ(rows[6], "OK   글꼴 4개");
     // GoogleTest's regular expressions on Windows have no bracket classes: prefix and suffix.
     EXPECT_TRUE(rows[7].starts_with("OK   화면 부품 Qt 6.")) << rows[7];
