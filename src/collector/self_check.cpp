@@ -309,7 +309,7 @@ int run_probe(const std::vector<ProbeStep>& steps)
         }
     }
     for (const auto& row : rows)
-        print_line(row);
+        print_one_line(row);
     if (failed.empty()) {
         print_line("PROBE OK");
         return 0;

@@ -438,6 +438,43 @@ TEST_F(CommandLine, StatusTellsConnectionServerViewLastRunAndSchedule)
     EXPECT_EQ(unreachable[2], "서버 확인: 서버에 연결하지 못했습니다(연결 거부)");
 }
 
+TEST_F(CommandLine, StatusSaysOutcomesAndTheScheduleInWords)
+{
+    ASSERT_EQ(run({"--pair", "12345678", "--label", "사무실", "--no-run"}).exit_code, 0);
+    // The stand-in keeps the task where nothing starts it, and says so.
+    auto registered = run({"--register"});
+    EXPECT_EQ(registered.exit_code, 0);
+    EXPECT_EQ(registered.out, lines({"[!] 매일 오전 9시 예약을 저장했지만, 이 PC에서는 그 예약을 시작해 줄 것이 "
+                                     "없습니다(사용자 서비스 관리자 없음). 수집은 --run 으로 직접 하세요."}));
+
+    auto paired_at = device()["pairedAt"].get<std::string>();
+    std::string when = paired_at.substr(0, 10) + " " + paired_at.substr(11, 5);
+    struct Case
+    {
+        std::string when;
+        std::string status;
+        std::string line;
+    };
+    const Case cases[] = {
+        {when, "problem", "이 PC의 마지막 수집: " + when + " · 문제 있음 · 메시지"},
+        {when, "stopped", "이 PC의 마지막 수집: " + when + " · 멈춤 · 메시지"},
+        {when, "unpaired", "이 PC의 마지막 수집: " + when + " · 연결 안 됨 · 메시지"},
+        {when, "novel", "이 PC의 마지막 수집: " + when + " · novel · 메시지"},
+        // Left by the pairing before this one.
+        {"2020-01-01 09:00", "ok", "이 PC의 마지막 수집(이전 연결 때): 2020-01-01 09:00 · 정상 · 메시지"},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.status);
+        collector::write_json(home / "last-run.json",
+                              Json{{"status", each.status}, {"ok", false}, {"message", "메시지"}, {"when", each.when}});
+        auto printed = test_support::output_lines(run({"--status"}).out);
+        ASSERT_EQ(printed.size(), 5u);
+        EXPECT_EQ(printed[3], each.line);
+        EXPECT_TRUE(printed[4].starts_with("예약: 켜짐 · 다음 ")) << printed[4];
+        EXPECT_TRUE(printed[4].ends_with(" · 지난 - (결과 아직 실행 안 됨)")) << printed[4];
+    }
+}
+
 TEST_F(CommandLine, UnpairDeletesTheRecordEvenWhenTheServerIsDown)
 {
     auto nothing = run({"--unpair"});
