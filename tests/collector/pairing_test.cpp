@@ -13,12 +13,12 @@ using collector::Json;
 // line both pass what was typed to pair().
 TEST(Pairing, CodesAsTypedGoOutAsAsciiDigits)
 {
-    struct Case
+    struct Typed
     {
         const char* typed;
         const char* sent;
     };
-    const Case cases[] = {
+    const Typed cases[] = {
         {"０３６９１５１７", "03691517"},             // a Korean input method in full-width mode
         {"０３６９－１５１７", nullptr},              // a full-width hyphen is not a hyphen
         {"０３６９-１５１７", "03691517"},            // full-width digits, ASCII hyphen

@@ -90,14 +90,14 @@ TEST(Probe, TheRealRulesPassTheirChecks)
 
 TEST(Probe, TheVersionRowFailsOnEachBrokenHomeWithTheCommandsReason)
 {
-    struct Case
+    struct BrokenHome
     {
         const char* what;
         std::function<void(const std::filesystem::path& home)> prepare;
         std::errc trial; // the error of every trial file, or success
         std::string reason;
     };
-    const Case cases[] = {
+    const BrokenHome cases[] = {
         {"a file", [](const auto& home) { test_support::write_file(home, "x"); }, std::errc(),
          "폴더가 아니라 파일입니다"},
         {"read-only", [](const auto&) {}, std::errc::read_only_file_system, "읽기 전용입니다"},

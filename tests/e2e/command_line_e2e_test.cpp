@@ -152,12 +152,12 @@ TEST_F(CommandLine, EveryArgumentIsCheckedBeforeAnythingIsDone)
     std::string usage = run({"--help"}).out;
 
     const std::string unknown = "[X] 모르는 옵션: ";
-    struct Case
+    struct Refused
     {
         std::vector<std::string> args;
         std::string first; // the line before the usage text
     };
-    const Case cases[] = {
+    const Refused cases[] = {
         // An unknown option or a stray word after each command.
         {{"--unregister", "--all"}, unknown + "--all"},
         {{"--unpair", "--force"}, unknown + "--force"},
@@ -449,13 +449,13 @@ TEST_F(CommandLine, StatusSaysOutcomesAndTheScheduleInWords)
 
     auto paired_at = device()["pairedAt"].get<std::string>();
     std::string when = paired_at.substr(0, 10) + " " + paired_at.substr(11, 5);
-    struct Case
+    struct LastRun
     {
         std::string when;
         std::string status;
         std::string line;
     };
-    const Case cases[] = {
+    const LastRun cases[] = {
         {when, "problem", "이 PC의 마지막 수집: " + when + " · 문제 있음 · 메시지"},
         {when, "stopped", "이 PC의 마지막 수집: " + when + " · 멈춤 · 메시지"},
         {when, "unpaired", "이 PC의 마지막 수집: " + when + " · 연결 안 됨 · 메시지"},
