@@ -2,16 +2,25 @@
 # component) copies from the build tree: each such file that the build makes must be made by one of
 # the commands that `ninja -t commands TARGET` lists. Files made at configure time are always there.
 #   cmake -DBUILD=<build folder> -DNINJA=<ninja> -DTARGET=<target> -P install_inputs.cmake
+cmake_minimum_required(VERSION 3.25)
 execute_process(COMMAND ${NINJA} -C ${BUILD} -t commands ${TARGET}
     OUTPUT_VARIABLE closure RESULT_VARIABLE result ERROR_VARIABLE error)
 if(NOT result EQUAL 0)
     message(FATAL_ERROR "ninja -t commands ${TARGET} failed: ${error}")
 endif()
 
-file(GLOB_RECURSE scripts ${BUILD}/cmake_install.cmake)
+# The install scripts, from the top one through the subfolders' that it includes (no search of the
+# build tree, which may hold a Wine prefix with a link to the whole file system).
+set(scripts ${BUILD}/cmake_install.cmake)
 set(sources "")
-foreach(script IN LISTS scripts)
+while(scripts)
+    list(POP_FRONT scripts script)
     file(STRINGS ${script} lines)
+    foreach(line IN LISTS lines)
+        if(line MATCHES "^ *include\\(\"([^\"]+/cmake_install\\.cmake)\"\\)")
+            list(APPEND scripts ${CMAKE_MATCH_1})
+        endif()
+    endforeach()
     set(depth 0)
     foreach(line IN LISTS lines)
         if(depth EQUAL 0)
@@ -32,7 +41,7 @@ foreach(script IN LISTS scripts)
             endforeach()
         endif()
     endforeach()
-endforeach()
+endwhile()
 list(REMOVE_DUPLICATES sources)
 
 set(checked 0)
