@@ -550,4 +550,26 @@ Json run_collect(const ProgressCallback& progress, const StopRequest* stop, std:
     return result;
 }
 
+std::string run_status_word(std::string_view status)
+{
+    // The words the window shows for the same outcomes.
+    static constexpr std::pair<std::string_view, std::string_view> WORDS[] = {
+        {"ok", "정상"},
+        {"skipped", "건너뜀"},
+        {"busy", "다른 수집 중이라 건너뜀"},
+        {"locked", "이 PC에서 이미 수집 중"},
+        {"problem", "문제 있음"},
+        {"update", "업데이트 필요"},
+        {"unpaired", "연결 안 됨"},
+        {"gone", "서버가 정리함"},
+        {"stopped", "멈춤"},
+        {"timeout", "시간 초과"},
+        {"error", "오류"},
+    };
+    for (const auto& [key, word] : WORDS)
+        if (key == status)
+            return std::string(word);
+    return std::string(status);
+}
+
 } // namespace collector

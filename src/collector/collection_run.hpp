@@ -98,4 +98,8 @@ using ProgressCallback = std::function<void(std::string_view kind, const std::st
 Json run_collect(const ProgressCallback& progress = {}, const StopRequest* stop = nullptr,
                  std::chrono::seconds limit = RUN_LIMIT);
 
+// A run status of the status vocabulary ("ok", "problem", ...) in the operator's words; an unknown
+// status as it came.
+std::string run_status_word(std::string_view status);
+
 } // namespace collector

@@ -92,6 +92,11 @@ std::string one_line(std::string_view text);
 // one_line(text), cut to its first 2000 characters.
 std::string flatten(std::string_view text);
 
+// Prints a console line that holds outside text (server messages, labels, reasons, file contents)
+// by the activity log's rule, one_line: an escape sequence, a carriage return or a line break in
+// it can neither drive the terminal nor forge a line. Never raises.
+void print_one_line(std::string_view text) noexcept;
+
 // flatten(failure_text(failure)).
 std::string flattened_failure(const std::exception_ptr& failure);
 

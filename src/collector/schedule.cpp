@@ -1,5 +1,8 @@
 #include "collector/schedule.hpp"
 
+#include <array>
+#include <charconv>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -202,6 +205,11 @@ std::string owner_verdict(const PsResult& result)
 
 std::string register_task()
 {
+    return register_daily_task().next;
+}
+
+TaskRegistration register_daily_task()
+{
     if (settings().installed_build) {
         auto verdict = task_owner();
         if (verdict.starts_with("other:"))
@@ -214,7 +222,11 @@ std::string register_task()
     auto at = result.out.rfind("NEXT=");
     std::string next = at == std::string::npos ? std::string() : strip_white_space(result.out.substr(at + 5));
     logline("예약 등록 — 다음 실행 " + (next.empty() ? std::string("(못 읽음)") : next));
-    return next;
+    bool starter = true;
+    for (auto line : output_lines(result.out))
+        if (strip_white_space(line) == "NOSTARTER")
+            starter = false;
+    return {next, starter};
 }
 
 std::string unregister_task()
@@ -265,6 +277,65 @@ Json task_record(const PsResult& result)
     auto mine = info.find("mine");
     info["mine"] = mine != info.end() && ascii_lower(mine->get<std::string>()) == "true";
     return info;
+}
+
+std::string task_state_text(std::string_view state)
+{
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 5> WORDS = {{
+        {"Ready", "켜짐"},
+        {"Running", "실행 중"},
+        {"Disabled", "꺼짐"},
+        {"Queued", "실행 대기"},
+        {"Unknown", "알 수 없음"},
+    }};
+    for (const auto& [name, word] : WORDS)
+        if (name == state)
+            return std::string(word);
+    return state.empty() ? std::string("알 수 없음") : std::string(state);
+}
+
+std::string task_result_text(std::string_view result)
+{
+    // The program's own exit codes, then the Task Scheduler's and the system's that a daily task meets.
+    static constexpr std::array<std::pair<std::uint32_t, std::string_view>, 13> MEANINGS = {{
+        {1, "수집에 문제가 있었음"},
+        {2, "연결 안 됨"},
+        {3, "업데이트 필요"},
+        {20, "업데이트 도우미로 넘김"},
+        {0x41301, "실행 중"},
+        {0x41302, "예약이 꺼져 있음"},
+        {0x41304, "더 실행할 일정이 없음"},
+        {0x41306, "중간에 멈춤(시간 초과 등)"},
+        {0x41325, "실행 대기 중"},
+        {0x8004131F, "이미 실행 중이라 건너뜀"},
+        {0x800704DD, "로그인 전이라 실행 못 함"},
+        {0x800710E0, "조건이 맞지 않아 실행 못 함"},
+        {0xC000013A, "Ctrl+C 등으로 중단됨"},
+    }};
+    std::string_view digits = result;
+    bool negative = digits.starts_with('-');
+    if (negative)
+        digits.remove_prefix(1);
+    std::uint64_t value = 0;
+    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    // PowerShell may show the 32-bit result signed; anything else is shown as it came.
+    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() ||
+        value > (negative ? 0x80000000ULL : 0xFFFFFFFFULL))
+        return result.empty() ? std::string("알 수 없음") : std::string(result);
+    auto code = static_cast<std::uint32_t>(negative ? 0x100000000ULL - value : value);
+    if (code == 0)
+        return "성공";
+    if (code == 0x41303)
+        return "아직 실행 안 됨";
+    char hex[16];
+    const char* hex_end = std::to_chars(hex, hex + sizeof hex, code, 16).ptr;
+    std::string text = "0x";
+    for (const char* c = hex; c != hex_end; ++c)
+        text += static_cast<char>(*c >= 'a' && *c <= 'f' ? *c - 'a' + 'A' : *c);
+    for (const auto& [known, meaning] : MEANINGS)
+        if (known == code)
+            return text + " — " + std::string(meaning);
+    return text + " — 알 수 없는 결과";
 }
 
 } // namespace collector

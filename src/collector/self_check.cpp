@@ -10,6 +10,7 @@
 #include "collector/clock.hpp"
 #include "collector/device.hpp"
 #include "collector/failure.hpp"
+#include "collector/home_check.hpp"
 #include "collector/http.hpp"
 #include "collector/json.hpp"
 #include "collector/packing.hpp"
@@ -76,8 +77,11 @@ std::string host_of(std::string_view url)
 std::string step_version()
 {
     const Settings& current = settings();
-    return std::string("설치판=") + (current.installed_build ? "True" : "False") +
-           " 기록=" + platform::path_to_utf8(current.home);
+    // A version that cannot keep its files is not healthy: the same check, and the same reason, as
+    // every command that writes there.
+    check_home(true);
+    return std::string(current.installed_build ? "설치판" : "개발 실행") + " · 기록 폴더 " +
+           platform::path_to_utf8(current.home);
 }
 
 std::string step_tls()
@@ -220,7 +224,7 @@ std::string probe_addresses(const std::function<bool(const Json&)>& blog_rule,
             throw CheckFailed("서버 주소를 거절하지 못함: " + url);
     }
     return "네이버 허용 " + std::to_string(accepted.size()) + " · 거절 " + std::to_string(refused.size()) +
-           " · 서버 OK";
+           " · 서버 규칙 맞음";
 }
 
 std::string probe_redirects(RedirectPolicy& naver, RedirectPolicy& server)
@@ -275,7 +279,7 @@ std::string probe_cut(const std::function<std::string(std::string_view, const Js
         unpacked = bounded_inflate(*decoded, cut.size() + 16);
     if (!unpacked || valid_utf8(*unpacked) != *unpacked || *unpacked != cut)
         throw CheckFailed("압축 왕복이 원문과 다름");
-    return std::to_string(char_count(cut)) + "자 · 압축 왕복 OK";
+    return std::to_string(char_count(cut)) + "자 · 압축 왕복 맞음";
 }
 
 std::vector<ProbeStep> probe_steps()
@@ -318,7 +322,7 @@ int run_probe(const std::vector<ProbeStep>& steps)
         }
     }
     for (const auto& row : rows)
-        print_line(row);
+        print_one_line(row);
     if (failed.empty()) {
         print_line("PROBE OK");
         return 0;

@@ -670,3 +670,27 @@ TEST_F(InstalledRun, AFailedSaveIsAProgramFailure)
 }
 
 } // namespace
+
+namespace {
+
+TEST(RunStatusWord, EveryStatusOfTheVocabularyHasItsWord)
+{
+    const std::pair<std::string_view, std::string_view> words[] = {
+        {"ok", "정상"},
+        {"skipped", "건너뜀"},
+        {"busy", "다른 수집 중이라 건너뜀"},
+        {"locked", "이 PC에서 이미 수집 중"},
+        {"problem", "문제 있음"},
+        {"update", "업데이트 필요"},
+        {"unpaired", "연결 안 됨"},
+        {"gone", "서버가 정리함"},
+        {"stopped", "멈춤"},
+        {"timeout", "시간 초과"},
+        {"error", "오류"},
+        {"later", "later"},
+    };
+    for (const auto& [status, word] : words)
+        EXPECT_EQ(collector::run_status_word(status), word) << status;
+}
+
+} // namespace

@@ -841,3 +841,45 @@ TEST_F(ScheduleStandin, UserTimerWhereASystemdUserManagerAnswers)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(ScheduleRegister, AStoredTaskThatNothingWillStartIsSaidSo)
+{
+    fake_powershell("NOSTARTER\r\nNEXT=2025-03-05 09:00\r\n", 0);
+    auto stored = collector::register_daily_task();
+    EXPECT_EQ(stored.next, "2025-03-05 09:00");
+    EXPECT_FALSE(stored.starter);
+    fake_powershell("NEXT=2025-03-05 09:00\r\n", 0);
+    EXPECT_TRUE(collector::register_daily_task().starter) << "a real PowerShell never says NOSTARTER";
+}
+
+TEST(TaskTexts, StatesAndResultsInTheOperatorsWords)
+{
+    const std::pair<std::string_view, std::string_view> states[] = {
+        {"Ready", "켜짐"},         {"Disabled", "꺼짐"}, {"Running", "실행 중"}, {"Queued", "실행 대기"},
+        {"Unknown", "알 수 없음"}, {"", "알 수 없음"},   {"Odd", "Odd"},
+    };
+    for (const auto& [state, text] : states)
+        EXPECT_EQ(collector::task_state_text(state), text) << state;
+
+    const std::pair<std::string_view, std::string_view> results[] = {
+        {"0", "성공"},
+        {"267011", "아직 실행 안 됨"},
+        {"1", "0x1 — 수집에 문제가 있었음"},
+        {"2", "0x2 — 연결 안 됨"},
+        {"20", "0x14 — 업데이트 도우미로 넘김"},
+        {"267014", "0x41306 — 중간에 멈춤(시간 초과 등)"},
+        {"2147946720", "0x800710E0 — 조건이 맞지 않아 실행 못 함"},
+        {"-2147020576", "0x800710E0 — 조건이 맞지 않아 실행 못 함"}, // the same 32 bits, signed
+        {"3221225786", "0xC000013A — Ctrl+C 등으로 중단됨"},
+        {"4294967295", "0xFFFFFFFF — 알 수 없는 결과"},
+        {"4294967296", "4294967296"}, // not a 32-bit result: shown as it came
+        {"12a", "12a"},
+        {"", "알 수 없음"},
+    };
+    for (const auto& [result, text] : results)
+        EXPECT_EQ(collector::task_result_text(result), text) << result;
+}
+
+} // namespace

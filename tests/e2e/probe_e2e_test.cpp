@@ -38,15 +38,17 @@ TEST_F(InstalledProbe, EveryStepPassesAndTheHealthCheckWithTheRunningVersionToo)
     ASSERT_EQ(rows.size(), 9u) << result.out;
     for (std::size_t i = 0; i < 8; ++i)
         EXPECT_TRUE(rows[i].starts_with("OK   ")) << rows[i];
-    EXPECT_EQ(rows[0],
-              "OK   버전 v" + std::string(release_info::VERSION) + " 설치판=True 기록=" + platform::path_to_utf8(home));
+    EXPECT_EQ(rows[0], "OK   버전 v" + std::string(release_info::VERSION) + " 설치판 · 기록 폴더 " +
+                           platform::path_to_utf8(home));
     EXPECT_EQ(rows[6], "OK   글꼴 4개");
     // GoogleTest's regular expressions on Windows have no bracket classes: prefix and suffix.
     EXPECT_TRUE(rows[7].starts_with("OK   화면 부품 Qt 6.")) << rows[7];
     EXPECT_TRUE(rows[7].ends_with(" · vornak 32색")) << rows[7];
     EXPECT_EQ(rows[8], "PROBE OK");
     EXPECT_EQ(result.err, "");
-    EXPECT_FALSE(fs::exists(home)) << "the self-check writes nothing into the home folder";
+    // The home check makes the folders any command would make, and leaves no file behind.
+    EXPECT_TRUE(fs::is_directory(home / "state"));
+    EXPECT_EQ(std::distance(fs::recursive_directory_iterator(home), {}), 1) << "only the state folder";
 
     auto health = run({"--update-health", std::string(release_info::VERSION)});
     EXPECT_EQ(health.exit_code, 0) << health.out;
