@@ -293,16 +293,19 @@ inline constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
 Json read_json(const std::filesystem::path& path, const Json& fallback = nullptr,
                std::uintmax_t cap = STATE_FILE_CAP) noexcept;
 
-// Stores the value in JsonForm::file through "<name>.<pid>.tmp" beside the target and one atomic
-// rename; creates missing folders. Raises std::filesystem::filesystem_error; the temporary file is
-// left behind on failure.
+// Stores the value in JsonForm::file through "<name>.<pid>.tmp" beside the target, flushed to the
+// disk, and one atomic rename made durable (platform::replace_file); creates missing folders
+// (POSIX: 0700) and the file is the user's alone (POSIX: 0600). Raises
+// std::filesystem::filesystem_error, with the system's code (a full disk: platform::is_disk_full);
+// the temporary file is removed on every failure.
 void write_json(const std::filesystem::path& path, const Json& value);
 
 // write_json of the object of these members, streamed into the temporary file in one pass that
 // also measures the object's escaped_flat text: when that is longer than `escaped_cap`, the
-// temporary file is removed, the target keeps its content and the result is false.
+// temporary file is removed, the target keeps its content and the result is false. The measure is
+// stored in `escaped_size` when given.
 bool write_json_object(const std::filesystem::path& path, std::span<const JsonMember> members,
-                       std::size_t escaped_cap = SIZE_MAX);
+                       std::size_t escaped_cap = SIZE_MAX, std::size_t* escaped_size = nullptr);
 
 // ---- Activity log -----------------------------------------------------------------------------------
 
@@ -759,8 +762,11 @@ public:
     // The cache of results restored at creation: address -> task result.
     virtual Json cache() const = 0;
     virtual std::optional<Resumed> resume() = 0;
-    // Raises std::filesystem::filesystem_error ("CHECKPOINT_TOO_LARGE" among others).
+    // The snapshot, before each request: raises std::filesystem::filesystem_error
+    // ("CHECKPOINT_TOO_LARGE" among others).
     virtual void save(const std::string& body, const Json& state, const Json& cache) = 0;
+    // One page read since the last save, with the state after it; raises as save().
+    virtual void record(const std::string& url, const Json& result, const Json& state) = 0;
     virtual void clear() = 0;
 };
 

@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <charconv>
+#include <exception>
 #include <fstream>
+#include <streambuf>
 #include <limits>
 #include <system_error>
 
@@ -283,32 +285,77 @@ Json read_json(const std::filesystem::path& path, const Json& fallback, std::uin
 
 namespace {
 
-// Streams the file form into "<name>.<pid>.tmp" beside the target, then replaces the target unless
-// `stream` says no; the temporary file is then removed.
+// An output stream's buffer that writes into a DurableFile and keeps the first failure, which the
+// stream itself would only turn into a bad bit.
+class DurableBuffer : public std::streambuf
+{
+public:
+    explicit DurableBuffer(platform::DurableFile& file) : file_(file) {}
+
+    void rethrow() const
+    {
+        if (failure_)
+            std::rethrow_exception(failure_);
+    }
+
+protected:
+    std::streamsize xsputn(const char* data, std::streamsize count) override
+    {
+        if (failure_)
+            return 0;
+        try {
+            file_.write(std::string_view(data, static_cast<std::size_t>(count)));
+            return count;
+        } catch (...) {
+            failure_ = std::current_exception();
+            return 0;
+        }
+    }
+    int_type overflow(int_type c) override
+    {
+        if (traits_type::eq_int_type(c, traits_type::eof()))
+            return traits_type::not_eof(c);
+        char one = traits_type::to_char_type(c);
+        return xsputn(&one, 1) == 1 ? c : traits_type::eof();
+    }
+
+private:
+    platform::DurableFile& file_;
+    std::exception_ptr failure_;
+};
+
+// Streams the file form into "<name>.<pid>.tmp" beside the target, forces it to the disk and
+// replaces the target unless `stream` says no. The temporary file never outlives the call: on a
+// failure (a full disk above all) it is removed before the failure goes on to the caller.
 template <class Stream> bool write_replacing(const std::filesystem::path& path, const Stream& stream)
 {
-    auto folder = path.parent_path();
-    if (!folder.empty())
-        std::filesystem::create_directories(folder);
+    platform::create_private_folders(path.parent_path());
     auto temporary = path;
     temporary += platform::path_from_utf8("." + std::to_string(platform::process_id()) + ".tmp");
     bool keep = false;
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        if (!out)
-            throw std::filesystem::filesystem_error("open for writing", temporary,
-                                                    std::make_error_code(std::errc::io_error));
-        keep = stream(out);
-        out.flush();
-        if (!out)
-            throw std::filesystem::filesystem_error("write", temporary, std::make_error_code(std::errc::io_error));
+    try {
+        platform::DurableFile file(temporary);
+        {
+            DurableBuffer buffer(file);
+            std::ostream out(&buffer);
+            keep = stream(out);
+            out.flush();
+            buffer.rethrow();
+            if (!out)
+                throw std::filesystem::filesystem_error("write", temporary, std::make_error_code(std::errc::io_error));
+        }
+        if (keep) {
+            file.commit();
+            platform::replace_file(temporary, path);
+        }
+    } catch (...) {
+        std::error_code ignored;
+        std::filesystem::remove(temporary, ignored);
+        throw;
     }
-    if (!keep) {
+    if (!keep)
         std::filesystem::remove(temporary);
-        return false;
-    }
-    platform::replace_file(temporary, path);
-    return true;
+    return keep;
 }
 
 } // namespace
@@ -321,9 +368,15 @@ void write_json(const std::filesystem::path& path, const Json& value)
     });
 }
 
-bool write_json_object(const std::filesystem::path& path, std::span<const JsonMember> members, std::size_t escaped_cap)
+bool write_json_object(const std::filesystem::path& path, std::span<const JsonMember> members, std::size_t escaped_cap,
+                       std::size_t* escaped_size)
 {
-    return write_replacing(path, [&](std::ostream& out) { return _stream_json(out, members) <= escaped_cap; });
+    return write_replacing(path, [&](std::ostream& out) {
+        std::size_t size = _stream_json(out, members);
+        if (escaped_size != nullptr)
+            *escaped_size = size;
+        return size <= escaped_cap;
+    });
 }
 
 } // namespace collector

@@ -44,6 +44,18 @@ private:
     bool changed_ = false;
 };
 
+// A full disk for this process while the object lives: the first `writes_left` writes of the
+// program's file writers (DurableFile, append_to_file) succeed, every later one fails with ENOSPC
+// (Windows: ERROR_DISK_FULL). One at a time.
+class ScopedFullDisk
+{
+public:
+    explicit ScopedFullDisk(long writes_left) noexcept;
+    ~ScopedFullDisk();
+    ScopedFullDisk(const ScopedFullDisk&) = delete;
+    ScopedFullDisk& operator=(const ScopedFullDisk&) = delete;
+};
+
 // True when the process runs under Wine, whose WinHTTP cannot show some failures as Windows does.
 bool under_wine() noexcept;
 

@@ -5,6 +5,7 @@
 #include <wincrypt.h>
 
 #include "platform/platform.hpp"
+#include "platform/detail/write_seam.hpp"
 #include "platform/test_hooks.hpp"
 
 namespace platform::test_hooks {
@@ -133,6 +134,16 @@ bool under_wine() noexcept
 {
     HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
     return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+ScopedFullDisk::ScopedFullDisk(long writes_left) noexcept
+{
+    _writes_before_full_disk().store(writes_left);
+}
+
+ScopedFullDisk::~ScopedFullDisk()
+{
+    _writes_before_full_disk().store(-1);
 }
 
 } // namespace platform::test_hooks

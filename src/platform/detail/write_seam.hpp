@@ -1,0 +1,26 @@
+#pragma once
+
+// The tests' full disk: how many more writes succeed before each one fails as a full disk would.
+// Negative (the default) turns it off. Only platform::test_hooks::ScopedFullDisk sets it.
+
+#include <atomic>
+
+namespace platform {
+
+std::atomic<long>& _writes_before_full_disk() noexcept;
+
+// Counts one write; true when it must fail as a full disk.
+inline bool _full_disk_now() noexcept
+{
+    auto& left = _writes_before_full_disk();
+    long value = left.load();
+    while (value >= 0) {
+        if (value == 0)
+            return true;
+        if (left.compare_exchange_weak(value, value - 1))
+            return false;
+    }
+    return false;
+}
+
+} // namespace platform
