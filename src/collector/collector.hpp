@@ -181,6 +181,9 @@ public:
     std::string_view kind() const noexcept override { return "HomeUnwritable"; }
 };
 
+// What the user is told when a file cannot be written for want of space (with the path).
+inline constexpr std::string_view DISK_FULL = "디스크 공간이 모자랍니다";
+
 // A short Korean text for an operating-system error (the errno or Windows code behind a file or
 // process failure), so that no English system text reaches the console.
 std::string error_code_text(const std::error_code& code);
@@ -299,6 +302,11 @@ Json read_json(const std::filesystem::path& path, const Json& fallback = nullptr
 // std::filesystem::filesystem_error, with the system's code (a full disk: platform::is_disk_full);
 // the temporary file is removed on every failure.
 void write_json(const std::filesystem::path& path, const Json& value);
+
+// Removes the temporary files that write_json and the home check leave only when their process
+// ends in the middle ("<name>.<pid>.tmp", ".write-check.<pid>" anywhere under settings().home, three
+// folders deep at most) whose process no longer runs; the number removed. Never raises.
+std::size_t remove_stale_temporaries() noexcept;
 
 // write_json of the object of these members, streamed into the temporary file in one pass that
 // also measures the object's escaped_flat text: when that is longer than `escaped_cap`, the

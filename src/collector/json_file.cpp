@@ -334,20 +334,26 @@ template <class Stream> bool write_replacing(const std::filesystem::path& path, 
     temporary += platform::path_from_utf8("." + std::to_string(platform::process_id()) + ".tmp");
     bool keep = false;
     try {
-        platform::DurableFile file(temporary);
-        {
-            DurableBuffer buffer(file);
-            std::ostream out(&buffer);
-            keep = stream(out);
-            out.flush();
-            buffer.rethrow();
-            if (!out)
-                throw std::filesystem::filesystem_error("write", temporary, std::make_error_code(std::errc::io_error));
+        try {
+            platform::DurableFile file(temporary);
+            {
+                DurableBuffer buffer(file);
+                std::ostream out(&buffer);
+                keep = stream(out);
+                out.flush();
+                buffer.rethrow();
+                if (!out)
+                    throw std::filesystem::filesystem_error("write", temporary,
+                                                            std::make_error_code(std::errc::io_error));
+            }
+            if (keep)
+                file.commit();
+        } catch (const std::filesystem::filesystem_error& error) {
+            // The file that could not be written is the target, whose temporary goes away now.
+            throw std::filesystem::filesystem_error(error.what(), path, error.code());
         }
-        if (keep) {
-            file.commit();
+        if (keep)
             platform::replace_file(temporary, path);
-        }
     } catch (...) {
         std::error_code ignored;
         std::filesystem::remove(temporary, ignored);
@@ -359,6 +365,58 @@ template <class Stream> bool write_replacing(const std::filesystem::path& path, 
 }
 
 } // namespace
+
+namespace {
+
+// The pid in a temporary name of ours: "<name>.<pid>.tmp" or ".write-check.<pid>"; 0 for others.
+long temporary_owner(const std::string& name)
+{
+    std::string_view rest = name;
+    if (rest.starts_with(".write-check.")) {
+        rest.remove_prefix(13);
+    } else if (rest.ends_with(".tmp")) {
+        rest.remove_suffix(4);
+        auto dot = rest.rfind('.');
+        if (dot == std::string_view::npos || dot == 0)
+            return 0;
+        rest.remove_prefix(dot + 1);
+    } else {
+        return 0;
+    }
+    long pid = 0;
+    auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
+    return error == std::errc() && end == rest.data() + rest.size() && !rest.empty() && rest[0] != '0' ? pid : 0;
+}
+
+} // namespace
+
+std::size_t remove_stale_temporaries() noexcept
+{
+    std::size_t removed = 0;
+    try {
+        std::error_code error;
+        const auto& home = settings().home;
+        std::filesystem::recursive_directory_iterator entries(home, error);
+        long self = platform::process_id();
+        // Our temporaries lie at most three folders down (monitor/queues/<device>); the walk goes
+        // no deeper, follows no link and stops at the first entry it cannot read.
+        for (auto end = std::filesystem::recursive_directory_iterator(); !error && entries != end;
+             entries.increment(error)) {
+            if (entries.depth() >= 3)
+                entries.disable_recursion_pending();
+            std::error_code kind;
+            if (!entries->is_regular_file(kind) || entries->is_symlink(kind))
+                continue;
+            long owner = temporary_owner(platform::path_to_utf8(entries->path().filename()));
+            if (owner == 0 || owner == self || platform::process_running(owner))
+                continue;
+            std::error_code gone;
+            removed += std::filesystem::remove(entries->path(), gone) ? 1 : 0;
+        }
+    } catch (...) {
+    }
+    return removed;
+}
 
 void write_json(const std::filesystem::path& path, const Json& value)
 {

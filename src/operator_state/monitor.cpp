@@ -146,6 +146,7 @@ struct Monitor::Core
             set_state("pending", Json::object(), true);
             return true;
         } catch (...) {
+            collector::logline("보고 저장 실패 — " + collector::console_failure(std::current_exception()));
             set_state("storage_error");
             return false;
         }

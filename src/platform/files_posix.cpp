@@ -35,9 +35,9 @@ bool lock_byte0(int fd, short type)
 }
 
 // Writes all of `bytes`, through the tests' full disk.
-void write_all(int fd, const std::filesystem::path& path, std::string_view bytes)
+void write_all(int fd, const std::filesystem::path& path, std::string_view bytes, bool append = false)
 {
-    if (_full_disk_now())
+    if (_full_disk_now(append && bytes.size() <= 4096))
         throw_fs("write", path, ENOSPC);
     const char* data = bytes.data();
     std::size_t left = bytes.size();
@@ -75,6 +75,12 @@ std::atomic<long>& _writes_before_full_disk() noexcept
 {
     static std::atomic<long> left{-1};
     return left;
+}
+
+std::atomic<bool>& _small_appends_fit() noexcept
+{
+    static std::atomic<bool> fit{false};
+    return fit;
 }
 
 bool is_disk_full(const std::error_code& code) noexcept
@@ -200,7 +206,7 @@ void append_to_file(const std::filesystem::path& path, std::string_view bytes, b
     if (fd < 0)
         throw_fs("open for appending", path, errno);
     try {
-        write_all(fd, path, bytes);
+        write_all(fd, path, bytes, true);
     } catch (...) {
         ::close(fd);
         throw;

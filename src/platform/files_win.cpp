@@ -39,9 +39,9 @@ HANDLE as_handle(std::intptr_t value)
 }
 
 // Writes all of `bytes`, through the tests' full disk.
-void write_all(HANDLE file, const std::filesystem::path& path, std::string_view bytes)
+void write_all(HANDLE file, const std::filesystem::path& path, std::string_view bytes, bool append = false)
 {
-    if (_full_disk_now())
+    if (_full_disk_now(append && bytes.size() <= 4096))
         throw_fs("WriteFile", path, std::error_code(ERROR_DISK_FULL, std::system_category()));
     const char* data = bytes.data();
     std::size_t left = bytes.size();
@@ -61,6 +61,12 @@ std::atomic<long>& _writes_before_full_disk() noexcept
 {
     static std::atomic<long> left{-1};
     return left;
+}
+
+std::atomic<bool>& _small_appends_fit() noexcept
+{
+    static std::atomic<bool> fit{false};
+    return fit;
 }
 
 bool is_disk_full(const std::error_code& code) noexcept
@@ -207,7 +213,7 @@ void append_to_file(const std::filesystem::path& path, std::string_view bytes, b
                                                  OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file)
         throw_fs("CreateFileW for appending", path, last_error());
-    write_all(file.get(), path, bytes);
+    write_all(file.get(), path, bytes, true);
     if (durable && !::FlushFileBuffers(file.get()))
         throw_fs("FlushFileBuffers", path, last_error());
     if (!::CloseHandle(file.release()))

@@ -20,14 +20,16 @@ bool under_wine() noexcept
     return false;
 }
 
-ScopedFullDisk::ScopedFullDisk(long writes_left) noexcept
+ScopedFullDisk::ScopedFullDisk(long writes_left, bool small_appends_fit) noexcept
 {
+    _small_appends_fit().store(small_appends_fit);
     _writes_before_full_disk().store(writes_left);
 }
 
 ScopedFullDisk::~ScopedFullDisk()
 {
     _writes_before_full_disk().store(-1);
+    _small_appends_fit().store(false);
 }
 
 } // namespace platform::test_hooks

@@ -8,11 +8,15 @@
 namespace platform {
 
 std::atomic<long>& _writes_before_full_disk() noexcept;
+// Whether appends of a few bytes still succeed, as they do in the free end of a file's last block.
+std::atomic<bool>& _small_appends_fit() noexcept;
 
 // Counts one write; true when it must fail as a full disk.
-inline bool _full_disk_now() noexcept
+inline bool _full_disk_now(bool small_append = false) noexcept
 {
     auto& left = _writes_before_full_disk();
+    if (small_append && _small_appends_fit().load())
+        return false;
     long value = left.load();
     while (value >= 0) {
         if (value == 0)
