@@ -1,0 +1,162 @@
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+
+#include <iostream>
+
+#include <gtest/gtest.h>
+
+#include "collector/collector.hpp"
+#include "operator_state/operator_state.hpp"
+#include "sandbox_server/sandbox_server.hpp"
+#include "support/child_roles.hpp"
+#include "support/page_server.hpp"
+#include "support/program.hpp"
+#include "support/temp_home.hpp"
+#include "support/virtual_clock.hpp"
+
+namespace {
+
+using collector::Json;
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+// One run of a few hundred pages, killed with SIGKILL again and again and resumed each time. The
+// child runs the collection of the installed build in-process on a virtual clock, so that the
+// pauses between pages cost no real time and a kill can land on any page.
+constexpr int ROUNDS = 2;
+constexpr int PAGES_PER_ROUND = 150;
+constexpr int ATTEMPTS = 400;
+constexpr auto PAGE_DELAY = milliseconds(2);
+constexpr auto LONGEST_DELAY = milliseconds(250);
+constexpr auto RUN_LIMIT = std::chrono::seconds(120);
+
+std::string page_path(int round, int page)
+{
+    return "/r" + std::to_string(round) + "p" + std::to_string(page) + ".xml";
+}
+
+std::string page_text(const std::string& path)
+{
+    std::mt19937 random(static_cast<std::uint32_t>(std::hash<std::string>{}(path)));
+    std::string text = "<rss>" + path;
+    for (int i = 0; i < 400; ++i)
+        collector::append_utf8(text, static_cast<char32_t>(0xAC00 + random() % 11172));
+    return text + "</rss>";
+}
+
+// The child: one run as the installed build makes it, with the program's own checkpoint.
+int journal_run_child(const std::vector<std::string>&)
+{
+    test_support::VirtualTime time;
+    auto settings = collector::settings();
+    settings.installed_build = true;
+    collector::replace_settings_for_tests(settings);
+    collector::attach_run_context([](const Json& record) {
+        collector::RunContext context;
+        context.checkpoint = std::make_unique<operator_state::Checkpoint>(record);
+        return context;
+    });
+    Json result = collector::run_collect();
+    platform::write_stdout("status " + result.value("status", std::string()) + "\n");
+    return result["status"] == "ok" ? 0 : 3;
+}
+ZELVANE_CHILD_ROLE("journal-run", journal_run_child);
+
+TEST(CheckpointCrashLoop, AKilledRunResumedEachTimeUploadsEveryPageOnceAndReadsAgainOnlyThePagesInFlight)
+{
+    test_support::TempHome home;
+    test_support::TempDir keys;
+    test_support::PageServer pages;
+    sandbox_server::Options options;
+    for (int round = 1; round <= ROUNDS; ++round) {
+        Json tasks = Json::array();
+        for (int page = 0; page < PAGES_PER_ROUND; ++page) {
+            auto path = page_path(round, page);
+            tasks.push_back({{"url", "https://rss.blog.naver.com" + path}});
+            pages.get(path, [path](const httplib::Request&, httplib::Response& response) {
+                std::this_thread::sleep_for(PAGE_DELAY);
+                response.set_content(page_text(path), "application/rss+xml");
+            });
+        }
+        options.round_tasks.push_back(tasks);
+    }
+    sandbox_server::SandboxServer server(options);
+    auto changes = pages.environment();
+    changes.emplace_back("XDG_CONFIG_HOME", platform::path_to_utf8(keys.path()));
+    changes.emplace_back("ZELVANE_PROMO_HOME", platform::path_to_utf8(home.path()));
+    // The installed run reads the daily task through the PowerShell stand-in; none is registered.
+    changes.emplace_back("PATH", platform::path_to_utf8(test_support::standin_folder()) +
+                                     std::string(platform::path_list_separator()) + platform::env("PATH").value_or(""));
+    changes.emplace_back("ZELVANE_TASK_STORE", platform::path_to_utf8(keys.path() / "tasks.json"));
+    test_support::ScopedEnvironment env(changes);
+    auto device = server.pair_device();
+    collector::save_device(server.origin(), {{"id", device.id}, {"label", device.label}}, device.token);
+
+    std::uint64_t seed = std::random_device{}();
+    std::cout << "[ crash    ] seed " << seed << "\n";
+    std::mt19937_64 random(seed);
+    {
+        // A run as the loop starts them, to see that one gets going at all.
+        auto probe = test_support::start_self("journal-run");
+        auto ended = probe.wait_for(milliseconds(300));
+        ASSERT_FALSE(ended) << ended->exit_code << " " << ended->out << ended->err;
+        probe.kill();
+        probe.wait();
+    }
+    int kills = 0;
+    bool completed = false;
+    for (int attempt = 0; attempt < ATTEMPTS && !completed; ++attempt) {
+        auto child = test_support::start_self("journal-run");
+        auto delay = microseconds(std::uniform_int_distribution<long long>(
+            0, std::chrono::duration_cast<microseconds>(LONGEST_DELAY).count())(random));
+        auto result = child.wait_for(std::chrono::duration_cast<milliseconds>(delay));
+        if (!result) {
+            child.kill();
+            result = child.wait_for(RUN_LIMIT);
+        }
+        ASSERT_TRUE(result) << "a run did not end";
+        if (result->killed) {
+            ++kills;
+            continue;
+        }
+        ASSERT_EQ(result->exit_code, 0) << "seed " << seed << ": " << result->out << result->err;
+        completed = true;
+    }
+    ASSERT_TRUE(completed) << "seed " << seed << ": the run never ended in " << ATTEMPTS << " attempts";
+
+    // What the server took: one run, done, each round's upload accepted once with every page read.
+    auto runs = server.runs();
+    ASSERT_EQ(runs.size(), 1u) << "seed " << seed << ": a lost checkpoint starts anew";
+    EXPECT_EQ(runs[0].outcome, "done");
+    std::map<std::string, int> uploaded;
+    for (const auto& round : runs[0].rounds)
+        for (const auto& result : round.results) {
+            ++uploaded[result.url];
+            EXPECT_EQ(result.status, 200) << result.url << " " << result.error;
+            auto path = result.url.substr(result.url.find(".com") + 4);
+            EXPECT_EQ(result.text, page_text(path)) << result.url;
+        }
+    EXPECT_EQ(uploaded.size(), static_cast<std::size_t>(ROUNDS * PAGES_PER_ROUND));
+    for (const auto& [url, times] : uploaded)
+        EXPECT_EQ(times, 1) << url;
+
+    // Each kill costs at most the page it cut short: every page read since the last save was
+    // already in the journal.
+    std::map<std::string, int> reads;
+    for (const auto& request : pages.requests())
+        ++reads[request.target];
+    int again = 0;
+    for (const auto& [path, times] : reads)
+        again += times - 1;
+    EXPECT_EQ(reads.size(), static_cast<std::size_t>(ROUNDS * PAGES_PER_ROUND));
+    EXPECT_LE(again, kills) << "seed " << seed;
+    EXPECT_FALSE(std::filesystem::exists(home.settings().state_dir / std::string(operator_state::JOURNAL_FILE)));
+    std::cout << "[ crash    ] " << kills << " kills, " << again << " pages read again\n";
+    EXPECT_GE(kills, 10) << "too few kills to count";
+}
+
+} // namespace
