@@ -73,7 +73,8 @@ struct SettingsSources
 SettingsSources process_sources();
 
 // Resolves every setting from the given sources. Creates nothing. Throws platform::OsError when
-// neither an override, LOCALAPPDATA nor a user home folder exists, or the executable is unknown.
+// neither an override, LOCALAPPDATA nor a user home folder exists, or the executable is unknown,
+// and RelativeHome when the home folder so found is not an absolute path.
 Settings resolve_settings(const SettingsSources& sources);
 
 // The settings of this process, resolved from the environment on first use and then fixed.
@@ -179,6 +180,14 @@ class HomeUnwritable : public Error
 public:
     using Error::Error;
     std::string_view kind() const noexcept override { return "HomeUnwritable"; }
+};
+
+// The home folder would be a relative path (ZELVANE_PROMO_HOME, LOCALAPPDATA or the user's home).
+class RelativeHome : public Error
+{
+public:
+    using Error::Error;
+    std::string_view kind() const noexcept override { return "RelativeHome"; }
 };
 
 // What the user is told when a file cannot be written for want of space (with the path).
@@ -624,6 +633,8 @@ bool TOKEN_RE(std::string_view token) noexcept;
 // Seals or unseals bytes under the user's account with the program's entropy. Raises
 // platform::OsError "윈도우 DPAPI 실패".
 std::string _crypt(std::string_view bytes, bool seal);
+// _crypt's seal and unseal of the bytes, writing nothing (platform::seal_trial): the self-check's.
+platform::SealTrial _crypt_trial(std::string_view bytes);
 
 // The device record of device.json (an object with a text `token` and a set `deviceId`), or
 // nullopt. Never raises; never unseals.

@@ -92,15 +92,15 @@ std::string step_sealing()
     }
     while (!token.empty() && token.back() == '=')
         token.pop_back();
-    std::string sealed = _crypt(token, true);
-    bool leaked = sealed.find(token) != std::string::npos;
-    std::string opened = _crypt(sealed, false);
-    bool same = !leaked && opened == token;
+    // The check writes nothing: on a fresh POSIX machine no sealing key is made for it.
+    auto trial = _crypt_trial(token);
+    bool leaked = trial.sealed.find(token) != std::string::npos;
+    bool same = !leaked && trial.opened == token;
     OPENSSL_cleanse(token.data(), token.size());
-    OPENSSL_cleanse(opened.data(), opened.size());
+    OPENSSL_cleanse(trial.opened.data(), trial.opened.size());
     if (!same)
         throw CheckFailed("잠금·풀기가 맞지 않습니다");
-    return std::to_string(sealed.size()) + "B";
+    return std::to_string(trial.sealed.size()) + "B";
 }
 
 std::string step_redirects()

@@ -271,6 +271,16 @@ std::string seal(std::string_view bytes, std::string_view entropy, std::string_v
 // Opens what seal() sealed with the same entropy, for the same user. Raises OsError as seal().
 std::string unseal(std::string_view sealed, std::string_view entropy);
 
+// seal() and then unseal() of the bytes, as a self-check proves them, without writing anything:
+// POSIX seals under the user's key when there is one and under a key of this call only when there
+// is none yet. Raises OsError as seal().
+struct SealTrial
+{
+    std::string sealed;
+    std::string opened;
+};
+SealTrial seal_trial(std::string_view bytes, std::string_view entropy, std::string_view description);
+
 // ---- Standard output -------------------------------------------------------------------------------
 
 // Gives the process usable standard streams: when it has no standard output, the file `out_file`

@@ -183,6 +183,22 @@ TEST_F(CommandLine, PairingWithoutNoRunCollectsAtOnce)
     EXPECT_EQ(printed[2], "1회차 — 주소 1곳");
     EXPECT_TRUE(printed[3].starts_with("  RSS ")) << "fetch lines are indented";
     EXPECT_TRUE(collector::read_json(home / "last-run.json").is_object());
+
+    // POSIX: the home and all in it are the user's alone; Windows leaves that to the profile's folders.
+    if (std::filesystem::path::preferred_separator == '/') {
+        using std::filesystem::perms;
+        auto mode = [](const std::filesystem::path& path) {
+            return std::filesystem::symlink_status(path).permissions() & perms::all;
+        };
+        EXPECT_EQ(mode(home), perms::owner_all);
+        std::size_t files = 0;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(home)) {
+            SCOPED_TRACE(entry.path());
+            EXPECT_EQ(mode(entry.path()), entry.is_directory() ? perms::owner_all : perms::owner_read | perms::owner_write);
+            files += entry.is_regular_file();
+        }
+        EXPECT_GE(files, 3u) << "device.json, last-run.json and the log at least";
+    }
 }
 
 TEST_F(CommandLine, PairingAgainAsAnotherDeviceForgetsTheOldOne)

@@ -46,6 +46,8 @@ TEST_F(InstalledProbe, EveryStepPassesAndTheHealthCheckWithTheRunningVersionToo)
     EXPECT_EQ(rows[8], "PROBE OK");
     EXPECT_EQ(result.err, "");
     EXPECT_FALSE(fs::exists(home)) << "the self-check writes nothing into the home folder";
+    EXPECT_FALSE(fs::exists(platform::path_from_utf8(platform::path_to_utf8(home) + "-config")))
+        << "nor a sealing key on a machine that has none yet";
 
     auto health = run({"--update-health", std::string(release_info::VERSION)});
     EXPECT_EQ(health.exit_code, 0) << health.out;
