@@ -164,6 +164,17 @@ TEST_F(CommandLine, PairingSendsTheEightDigitsAndStoresTheRecord)
     EXPECT_EQ(device()["server"], server->origin());
 }
 
+TEST_F(CommandLine, ARelativeHomeIsRefusedBeforeAnythingIsWritten)
+{
+    auto result = run({"--pair", "12345678", "--no-run"}, {{"ZELVANE_PROMO_HOME", "relative-home"}});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.out, lines({"[X] 기록 폴더가 절대 경로가 아닙니다: ZELVANE_PROMO_HOME=relative-home — 드라이브나 / "
+                                 "부터 쓴 전체 경로로 정해 주세요."}))
+        << result.err;
+    EXPECT_TRUE(server->devices().empty());
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::current_path() / "relative-home"));
+}
+
 TEST_F(CommandLine, ALabelAsTheLastArgumentGivesTheDefaultLabel)
 {
     auto result = run({"--pair", "1234 5678", "--no-run", "--label"}, {{"COMPUTERNAME", "  OFFICE-7  "}});
