@@ -287,10 +287,10 @@ std::optional<Json> parse_json(std::string_view text, int depth_limit = JSON_DEP
 
 // Files larger than this are not read as state files; each kind of file may set a lower cap.
 inline constexpr std::uintmax_t STATE_FILE_CAP = 128ull * 1024 * 1024;
-// Caps of the small state files: a device record is a few hundred bytes, a last-run record holds
-// at most what one server reply (API_SUCCESS_CAP) carried, written with escapes.
+// Caps of the small state files: a device record is a few hundred bytes, a last-run record a
+// few kilobytes (its message, summary and receipt).
 inline constexpr std::uintmax_t DEVICE_FILE_CAP = 1048576;
-inline constexpr std::uintmax_t LAST_RUN_FILE_CAP = 64ull * 1024 * 1024;
+inline constexpr std::uintmax_t LAST_RUN_FILE_CAP = 1048576;
 
 // The whole content of a file, or nothing when it cannot be opened or read or holds more than
 // `cap` bytes. The size is that of what the open file gives, never of an earlier look at the path,

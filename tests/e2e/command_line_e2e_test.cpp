@@ -278,6 +278,16 @@ TEST_F(CommandLine, StatusTellsConnectionServerViewLastRunAndSchedule)
     EXPECT_EQ(alone.out,
               lines({first, "연결: 안 됨 — 사이트에서 연결 코드를 만들어 --pair 로 연결하세요", "예약: 없음"}));
 
+    // A last-run record is read only up to 1 MiB: a larger file is no record, however valid.
+    for (std::size_t size : {std::size_t(1048576), std::size_t(1048577)}) {
+        std::string record = R"({"status": "ok", "message": "큰 기록", "when": "2025-03-04 09:00"})";
+        record.resize(size, ' ');
+        test_support::write_file(home / "last-run.json", record);
+        auto out = test_support::output_lines(run({"--status"}).out);
+        EXPECT_EQ(out.size(), size == 1048576 ? 4u : 3u) << size;
+    }
+    std::filesystem::remove(home / "last-run.json");
+
     ASSERT_EQ(run({"--pair", "12345678", "--label", "사무실", "--no-run"}).exit_code, 0);
     auto paired = test_support::output_lines(run({"--status"}).out);
     ASSERT_GE(paired.size(), 4u);
