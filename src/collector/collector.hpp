@@ -42,6 +42,8 @@ extern const std::vector<std::string> NAVER_HOSTS;
 
 // Size above which the activity log starts a new file.
 inline constexpr std::uintmax_t LOG_CAP = 524288;
+// The lock file in settings().log_dir that one rotation of the log holds (byte 0, only tried).
+inline constexpr std::string_view LOG_ROTATION_LOCK = "rotate.lock";
 
 // The installed layout names its data folder in this file beside the executable; its presence is
 // what tells an installed build from a development run.
