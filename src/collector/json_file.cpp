@@ -1,13 +1,17 @@
+#include "collector/json_file.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <exception>
 #include <fstream>
-#include <streambuf>
 #include <limits>
+#include <streambuf>
 #include <system_error>
 
-#include "collector/collector.hpp"
+#include "collector/json.hpp"
 #include "collector/json_p.hpp"
+#include "collector/settings.hpp"
+#include "platform/platform.hpp"
 
 namespace collector {
 
@@ -421,7 +425,7 @@ std::size_t remove_stale_temporaries() noexcept
 void write_json(const std::filesystem::path& path, const Json& value)
 {
     write_replacing(path, [&](std::ostream& out) {
-        _stream_json(out, value);
+        stream_json(out, value);
         return true;
     });
 }
@@ -430,7 +434,7 @@ bool write_json_object(const std::filesystem::path& path, std::span<const JsonMe
                        std::size_t* escaped_size)
 {
     return write_replacing(path, [&](std::ostream& out) {
-        std::size_t size = _stream_json(out, members);
+        std::size_t size = stream_json(out, members);
         if (escaped_size != nullptr)
             *escaped_size = size;
         return size <= escaped_cap;

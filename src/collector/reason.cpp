@@ -1,4 +1,10 @@
-#include "collector/collector.hpp"
+#include <filesystem>
+
+#include "collector/failure.hpp"
+#include "collector/home_check.hpp"
+#include "collector/http.hpp"
+#include "collector/text.hpp"
+#include "platform/platform.hpp"
 
 namespace collector {
 

@@ -1,9 +1,13 @@
+#include "collector/settings.hpp"
+
 #include <atomic>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 
-#include "collector/collector.hpp"
+#include "collector/home_check.hpp"
+#include "collector/json.hpp"
+#include "platform/platform.hpp"
 
 namespace collector {
 

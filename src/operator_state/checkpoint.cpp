@@ -6,8 +6,16 @@
 
 #include <openssl/evp.h>
 
-#include "collector/collector.hpp"
+#include "collector/address_policy.hpp"
+#include "collector/base64.hpp"
+#include "collector/clock.hpp"
+#include "collector/device.hpp"
+#include "collector/failure.hpp"
+#include "collector/json.hpp"
+#include "collector/json_file.hpp"
+#include "collector/settings.hpp"
 #include "operator_state/operator_state.hpp"
+#include "platform/platform.hpp"
 
 namespace operator_state {
 

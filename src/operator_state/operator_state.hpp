@@ -15,7 +15,9 @@
 #include <string>
 #include <string_view>
 
-#include "collector/collector.hpp"
+#include "collector/collection_run.hpp"
+#include "collector/json.hpp"
+#include "collector/packing.hpp"
 
 namespace operator_state {
 
@@ -97,7 +99,7 @@ private:
     collector::Json cache_;
     std::string run_id_;
     std::string started_;
-    bool journal_started_ = false;         // this object has written the journal's first line
+    bool journal_started_ = false;        // this object has written the journal's first line
     std::optional<std::size_t> measured_; // escaped_flat size of the record with the journal's pages
     std::size_t state_size_ = 0;          // escaped_flat size of the state in that measure
     bool seen_empty_ = true;              // the measured record's "seen" is {}
@@ -140,7 +142,7 @@ using SendOperation =
 class Monitor
 {
 public:
-    // Touches no file. Without `send`, each flush posts through _api_for of the stored device.
+    // Touches no file. Without `send`, each flush posts through api_for of the stored device.
     explicit Monitor(SendOperation send = {});
 
     // Waits up to BACKGROUND_GRACE (real time) for background flushes still running, then lets them

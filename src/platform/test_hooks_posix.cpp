@@ -1,6 +1,5 @@
-#include "platform/test_hooks.hpp"
-
 #include "platform/detail/write_seam.hpp"
+#include "platform/test_hooks.hpp"
 
 namespace platform::test_hooks {
 

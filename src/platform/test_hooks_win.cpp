@@ -4,8 +4,8 @@
 
 #include <wincrypt.h>
 
-#include "platform/platform.hpp"
 #include "platform/detail/write_seam.hpp"
+#include "platform/platform.hpp"
 #include "platform/test_hooks.hpp"
 
 namespace platform::test_hooks {

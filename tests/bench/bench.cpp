@@ -18,10 +18,18 @@
 
 #include <zlib.h>
 
-#include "collector/collector.hpp"
+#include "collector/api.hpp"
+#include "collector/base64.hpp"
+#include "collector/http.hpp"
+#include "collector/json.hpp"
+#include "collector/json_file.hpp"
 #include "collector/json_p.hpp"
+#include "collector/packing.hpp"
+#include "collector/page_fetch.hpp"
+#include "collector/text.hpp"
 #include "operator_state/operator_state.hpp"
 #include "oracle/oracle.hpp"
+#include "platform/platform.hpp"
 #include "support/page_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/temp_home.hpp"
@@ -145,7 +153,7 @@ void bench_encode()
     row("plain copy into a reused buffer", warm_copy);
     row("encode into a reused buffer", best_ms(5, [&] {
             warm.clear();
-            collector::_append_json_text(warm, body, collector::JsonForm::compact);
+            collector::append_json_text(warm, body, collector::JsonForm::compact);
         }));
     row("escaped measure (count only)",
         best_ms(5, [&] { (void)collector::json_text_size(body, collector::JsonForm::escaped_flat); }));
@@ -234,8 +242,8 @@ void bench_run_bytes()
     std::printf("\n== checkpoint bytes written by one round of N pages (%zu kB of base64 a page, every tenth a "
                 "failure), beside the final record\n",
                 PAGE / 1000);
-    std::printf("%6s %12s %12s %8s %8s %10s %12s %10s\n", "pages", "written MB", "final MB", "x final", "growth",
-                "ms", "before MB", "x final");
+    std::printf("%6s %12s %12s %8s %8s %10s %12s %10s\n", "pages", "written MB", "final MB", "x final", "growth", "ms",
+                "before MB", "x final");
     test_support::TempHome home;
     const Json device = {{"deviceId", "dev-1"}};
     const std::string start = R"({"startId":"0123456789abcdef0123456789abcdef","scheduleReady":true})";

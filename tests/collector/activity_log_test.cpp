@@ -1,8 +1,10 @@
-#include <gtest/gtest.h>
-
 #include <set>
 
-#include "collector/collector.hpp"
+#include <gtest/gtest.h>
+
+#include "collector/activity_log.hpp"
+#include "collector/settings.hpp"
+#include "platform/platform.hpp"
 #include "support/child_roles.hpp"
 #include "support/temp_home.hpp"
 #include "support/virtual_clock.hpp"

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "collector/collector.hpp"
+#include "collector/failure.hpp"
+#include "collector/json.hpp"
+#include "collector/json_file.hpp"
+#include "platform/platform.hpp"
 #include "platform/test_hooks.hpp"
 #include "support/child_roles.hpp"
 #include "support/temp_dir.hpp"

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "app_main/app_main.hpp"
-#include "collector/collector.hpp"
+#include "collector/home_check.hpp"
+#include "collector/json.hpp"
+#include "collector/json_file.hpp"
 #include "platform/test_hooks.hpp"
 #include "release_info/release_info.hpp"
 #include "sandbox_server/sandbox_server.hpp"
@@ -168,8 +170,9 @@ TEST_F(CommandLine, ARelativeHomeIsRefusedBeforeAnythingIsWritten)
 {
     auto result = run({"--pair", "12345678", "--no-run"}, {{"ZELVANE_PROMO_HOME", "relative-home"}});
     EXPECT_EQ(result.exit_code, 1);
-    EXPECT_EQ(result.out, lines({"[X] 기록 폴더가 절대 경로가 아닙니다: ZELVANE_PROMO_HOME=relative-home — 드라이브나 / "
-                                 "부터 쓴 전체 경로로 정해 주세요."}))
+    EXPECT_EQ(result.out,
+              lines({"[X] 기록 폴더가 절대 경로가 아닙니다: ZELVANE_PROMO_HOME=relative-home — 드라이브나 / "
+                     "부터 쓴 전체 경로로 정해 주세요."}))
         << result.err;
     EXPECT_TRUE(server->devices().empty());
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::current_path() / "relative-home"));
@@ -205,7 +208,8 @@ TEST_F(CommandLine, PairingWithoutNoRunCollectsAtOnce)
         std::size_t files = 0;
         for (const auto& entry : std::filesystem::recursive_directory_iterator(home)) {
             SCOPED_TRACE(entry.path());
-            EXPECT_EQ(mode(entry.path()), entry.is_directory() ? perms::owner_all : perms::owner_read | perms::owner_write);
+            EXPECT_EQ(mode(entry.path()),
+                      entry.is_directory() ? perms::owner_all : perms::owner_read | perms::owner_write);
             files += entry.is_regular_file();
         }
         EXPECT_GE(files, 3u) << "device.json, last-run.json and the log at least";

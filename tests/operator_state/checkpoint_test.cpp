@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "collector/collector.hpp"
+#include "collector/api.hpp"
+#include "collector/base64.hpp"
+#include "collector/failure.hpp"
+#include "collector/json.hpp"
+#include "collector/json_file.hpp"
 #include "operator_state/operator_state.hpp"
 #include "operator_state/report_files_p.hpp"
 #include "operator_state/uuid_check.hpp"
@@ -126,7 +130,7 @@ TEST_F(CheckpointTest, SaveWritesWhatThePlainWriterWouldAndKeepsBigIntegersExact
     EXPECT_EQ(read_file(file()), oracle::json_text(expected, collector::JsonForm::file));
     EXPECT_NE(read_file(file()).find("\"run_id\": " + big + ","), std::string::npos);
     EXPECT_NE(read_file(file()).find("\"fetched\": -99999999999999999999"), std::string::npos);
-    EXPECT_EQ(operator_state::_history_line(state),
+    EXPECT_EQ(operator_state::history_line(state),
               R"({"run_id": )" + big + R"(, "round": 2, "fetched": -99999999999999999999})");
 
     Checkpoint next(DEVICE);
@@ -406,8 +410,9 @@ TEST_F(CheckpointJournal, ATornOrBadLineEndsTheJournalAndThePagesBeforeItCount)
     } cases[] = {
         {"last line cut", whole.substr(0, whole.size() - 9), 1},
         {"last line without its line break", whole.substr(0, whole.size() - 1), 1},
-        {"garbage after the first page", whole.substr(0, whole.find('\n', whole.find('\n') + 1) + 1) + "{\"url\"\n" +
-                                             whole.substr(whole.find('\n', whole.find('\n') + 1) + 1),
+        {"garbage after the first page",
+         whole.substr(0, whole.find('\n', whole.find('\n') + 1) + 1) + "{\"url\"\n" +
+             whole.substr(whole.find('\n', whole.find('\n') + 1) + 1),
          1},
         {"only the tie", whole.substr(0, whole.find('\n') + 1), 0},
         {"tie cut", whole.substr(0, 20), 0},

@@ -7,9 +7,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "collector/collector.hpp"
+#include "collector/clock.hpp"
+#include "collector/collection_run.hpp"
+#include "collector/device.hpp"
+#include "collector/failure.hpp"
+#include "collector/home_check.hpp"
+#include "collector/json.hpp"
+#include "collector/json_file.hpp"
+#include "collector/pairing.hpp"
+#include "collector/settings.hpp"
 #include "operator_state/operator_state.hpp"
 #include "operator_state/uuid_check.hpp"
+#include "platform/platform.hpp"
 #include "platform/test_hooks.hpp"
 #include "sandbox_server/sandbox_server.hpp"
 #include "support/child_roles.hpp"
@@ -801,8 +810,8 @@ TEST_F(MonitorInstalledRun, AFullDiskLeavesNoTemporaryAndEveryEarlierFileAndSays
         if (result["status"] == "error") {
             failed_once = true;
             std::string message = result["message"];
-            EXPECT_TRUE(message.starts_with("프로그램 오류: " + full + " (" +
-                                            platform::path_to_utf8(home.settings().home)))
+            EXPECT_TRUE(
+                message.starts_with("프로그램 오류: " + full + " (" + platform::path_to_utf8(home.settings().home)))
                 << message;
             EXPECT_NE(test_support::read_file(home.settings().log_path).find(message), std::string::npos);
         }
