@@ -27,19 +27,19 @@ using std::chrono::steady_clock;
 // One run of a few hundred pages, killed with SIGKILL again and again and resumed each time. The
 // child runs the collection of the installed build in-process on a virtual clock, so that the
 // pauses between pages cost no real time and a kill can land on any page.
-constexpr int ROUNDS = 2;
-constexpr int PAGES_PER_ROUND = 150;
-constexpr int ATTEMPTS = 400;
-constexpr auto PAGE_DELAY = milliseconds(2);
-constexpr auto LONGEST_DELAY = milliseconds(250);
-constexpr auto RUN_LIMIT = std::chrono::seconds(120);
+constexpr int LOOP_ROUNDS = 2;
+constexpr int LOOP_PAGES_PER_ROUND = 150;
+constexpr int LOOP_ATTEMPTS = 400;
+constexpr auto LOOP_PAGE_DELAY = milliseconds(2);
+constexpr auto LOOP_LONGEST_DELAY = milliseconds(250);
+constexpr auto LOOP_RUN_LIMIT = std::chrono::seconds(120);
 
-std::string page_path(int round, int page)
+std::string loop_page_path(int round, int page)
 {
     return "/r" + std::to_string(round) + "p" + std::to_string(page) + ".xml";
 }
 
-std::string page_text(const std::string& path)
+std::string loop_page_text(const std::string& path)
 {
     std::mt19937 random(static_cast<std::uint32_t>(std::hash<std::string>{}(path)));
     std::string text = "<rss>" + path;
@@ -72,14 +72,14 @@ TEST(CheckpointCrashLoop, AKilledRunResumedEachTimeUploadsEveryPageOnceAndReadsA
     test_support::TempDir keys;
     test_support::PageServer pages;
     sandbox_server::Options options;
-    for (int round = 1; round <= ROUNDS; ++round) {
+    for (int round = 1; round <= LOOP_ROUNDS; ++round) {
         Json tasks = Json::array();
-        for (int page = 0; page < PAGES_PER_ROUND; ++page) {
-            auto path = page_path(round, page);
+        for (int page = 0; page < LOOP_PAGES_PER_ROUND; ++page) {
+            auto path = loop_page_path(round, page);
             tasks.push_back({{"url", "https://rss.blog.naver.com" + path}});
             pages.get(path, [path](const httplib::Request&, httplib::Response& response) {
-                std::this_thread::sleep_for(PAGE_DELAY);
-                response.set_content(page_text(path), "application/rss+xml");
+                std::this_thread::sleep_for(LOOP_PAGE_DELAY);
+                response.set_content(loop_page_text(path), "application/rss+xml");
             });
         }
         options.round_tasks.push_back(tasks);
@@ -109,14 +109,14 @@ TEST(CheckpointCrashLoop, AKilledRunResumedEachTimeUploadsEveryPageOnceAndReadsA
     }
     int kills = 0;
     bool completed = false;
-    for (int attempt = 0; attempt < ATTEMPTS && !completed; ++attempt) {
+    for (int attempt = 0; attempt < LOOP_ATTEMPTS && !completed; ++attempt) {
         auto child = test_support::start_self("journal-run");
         auto delay = microseconds(std::uniform_int_distribution<long long>(
-            0, std::chrono::duration_cast<microseconds>(LONGEST_DELAY).count())(random));
+            0, std::chrono::duration_cast<microseconds>(LOOP_LONGEST_DELAY).count())(random));
         auto result = child.wait_for(std::chrono::duration_cast<milliseconds>(delay));
         if (!result) {
             child.kill();
-            result = child.wait_for(RUN_LIMIT);
+            result = child.wait_for(LOOP_RUN_LIMIT);
         }
         ASSERT_TRUE(result) << "a run did not end";
         if (result->killed) {
@@ -126,7 +126,7 @@ TEST(CheckpointCrashLoop, AKilledRunResumedEachTimeUploadsEveryPageOnceAndReadsA
         ASSERT_EQ(result->exit_code, 0) << "seed " << seed << ": " << result->out << result->err;
         completed = true;
     }
-    ASSERT_TRUE(completed) << "seed " << seed << ": the run never ended in " << ATTEMPTS << " attempts";
+    ASSERT_TRUE(completed) << "seed " << seed << ": the run never ended in " << LOOP_ATTEMPTS << " attempts";
 
     // What the server took: one run, done, each round's upload accepted once with every page read.
     auto runs = server.runs();
@@ -138,9 +138,9 @@ TEST(CheckpointCrashLoop, AKilledRunResumedEachTimeUploadsEveryPageOnceAndReadsA
             ++uploaded[result.url];
             EXPECT_EQ(result.status, 200) << result.url << " " << result.error;
             auto path = result.url.substr(result.url.find(".com") + 4);
-            EXPECT_EQ(result.text, page_text(path)) << result.url;
+            EXPECT_EQ(result.text, loop_page_text(path)) << result.url;
         }
-    EXPECT_EQ(uploaded.size(), static_cast<std::size_t>(ROUNDS * PAGES_PER_ROUND));
+    EXPECT_EQ(uploaded.size(), static_cast<std::size_t>(LOOP_ROUNDS * LOOP_PAGES_PER_ROUND));
     for (const auto& [url, times] : uploaded)
         EXPECT_EQ(times, 1) << url;
 
@@ -152,7 +152,7 @@ TEST(CheckpointCrashLoop, AKilledRunResumedEachTimeUploadsEveryPageOnceAndReadsA
     int again = 0;
     for (const auto& [path, times] : reads)
         again += times - 1;
-    EXPECT_EQ(reads.size(), static_cast<std::size_t>(ROUNDS * PAGES_PER_ROUND));
+    EXPECT_EQ(reads.size(), static_cast<std::size_t>(LOOP_ROUNDS * LOOP_PAGES_PER_ROUND));
     EXPECT_LE(again, kills) << "seed " << seed;
     EXPECT_FALSE(std::filesystem::exists(home.settings().state_dir / std::string(operator_state::JOURNAL_FILE)));
     std::cout << "[ crash    ] " << kills << " kills, " << again << " pages read again\n";
