@@ -13,7 +13,8 @@ set -euo pipefail
 build=${1:?usage: windows-installer-check.sh <Windows build folder>}
 build=$(cd "$build" && pwd)
 work=$(mktemp -d "$build/installer-check.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+holder=""
+trap 'if [[ -n $holder ]]; then kill "$holder" 2>/dev/null || true; fi; rm -rf "$work"' EXIT
 
 fail() {
     echo "installer check: $*" >&2
