@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -31,7 +33,6 @@ constexpr int LOOP_ROUNDS = 2;
 constexpr int LOOP_PAGES_PER_ROUND = 150;
 constexpr int LOOP_ATTEMPTS = 400;
 constexpr auto LOOP_PAGE_DELAY = milliseconds(2);
-constexpr auto LOOP_LONGEST_DELAY = milliseconds(250);
 constexpr auto LOOP_RUN_LIMIT = std::chrono::seconds(120);
 
 std::string loop_page_path(int round, int page)
@@ -60,8 +61,13 @@ int journal_run_child(const std::vector<std::string>&)
         context.checkpoint = std::make_unique<operator_state::Checkpoint>(record);
         return context;
     });
-    Json result = collector::run_collect();
-    platform::write_stdout("status " + result.value("status", std::string()) + "\n");
+    // One mark per step, for the parent to kill at: S the start, R a round, F a page read.
+    auto marks = [](std::string_view kind, const std::string&) {
+        if (kind == "start" || kind == "round" || kind == "fetch")
+            platform::write_stdout(kind == "start" ? "S" : kind == "round" ? "R" : "F");
+    };
+    Json result = collector::run_collect(marks);
+    platform::write_stdout("\nstatus " + result.value("status", std::string()) + "\n");
     return result["status"] == "ok" ? 0 : 3;
 }
 ZELVANE_CHILD_ROLE("journal-run", journal_run_child);
@@ -99,21 +105,36 @@ TEST(CheckpointCrashLoop, AKilledRunResumedEachTimeUploadsEveryPageOnceAndReadsA
     std::uint64_t seed = std::random_device{}();
     std::cout << "[ crash    ] seed " << seed << "\n";
     std::mt19937_64 random(seed);
-    {
-        // A run as the loop starts them, to see that one gets going at all.
-        auto probe = test_support::start_self("journal-run");
-        auto ended = probe.wait_for(milliseconds(300));
-        ASSERT_FALSE(ended) << ended->exit_code << " " << ended->out << ended->err;
-        probe.kill();
-        probe.wait();
-    }
+    // A moment of a run: a time after its start, or a number of pages read (or the next round)
+    // and then a delay of up to a few milliseconds, so that kills land on every step of a page:
+    // its request, its packing, its journal line, and the uploads and saves between rounds.
+    auto marks_of = [](const platform::Child& child, char mark) {
+        auto out = child.output_so_far();
+        return static_cast<int>(std::count(out.begin(), out.end(), mark));
+    };
     int kills = 0;
     bool completed = false;
     for (int attempt = 0; attempt < LOOP_ATTEMPTS && !completed; ++attempt) {
         auto child = test_support::start_self("journal-run");
-        auto delay = microseconds(std::uniform_int_distribution<long long>(
-            0, std::chrono::duration_cast<microseconds>(LOOP_LONGEST_DELAY).count())(random));
-        auto result = child.wait_for(std::chrono::duration_cast<milliseconds>(delay));
+        int kind = std::uniform_int_distribution<int>(0, 9)(random);
+        int pages_read = std::uniform_int_distribution<int>(1, 30)(random);
+        auto delay = microseconds(std::uniform_int_distribution<long long>(0, 10000)(random));
+        auto give_up = steady_clock::now() + LOOP_RUN_LIMIT;
+        std::optional<platform::ChildResult> result;
+        auto reached = [&] {
+            if (kind == 0)
+                return true;
+            if (kind == 1)
+                return marks_of(child, 'R') > 0;
+            return marks_of(child, 'F') >= pages_read;
+        };
+        while (!(result = child.wait_for(milliseconds(0))) && !reached() && steady_clock::now() < give_up)
+            std::this_thread::sleep_for(microseconds(200));
+        if (!result) {
+            auto kill_at = steady_clock::now() + (kind == 0 ? delay * 3 : delay);
+            while (!(result = child.wait_for(milliseconds(0))) && steady_clock::now() < kill_at) {
+            }
+        }
         if (!result) {
             child.kill();
             result = child.wait_for(LOOP_RUN_LIMIT);
