@@ -37,7 +37,7 @@ bool lock_byte0(int fd, short type)
 // Writes all of `bytes`, through the tests' full disk.
 void write_all(int fd, const std::filesystem::path& path, std::string_view bytes, bool append = false)
 {
-    if (_full_disk_now(append && bytes.size() <= 4096))
+    if (full_disk_now(append && bytes.size() <= 4096))
         throw_fs("write", path, ENOSPC);
     const char* data = bytes.data();
     std::size_t left = bytes.size();
@@ -71,13 +71,13 @@ void sync_folder_of(const std::filesystem::path& path)
 
 } // namespace
 
-std::atomic<long>& _writes_before_full_disk() noexcept
+std::atomic<long>& writes_before_full_disk() noexcept
 {
     static std::atomic<long> left{-1};
     return left;
 }
 
-std::atomic<bool>& _small_appends_fit() noexcept
+std::atomic<bool>& small_appends_fit_now() noexcept
 {
     static std::atomic<bool> fit{false};
     return fit;

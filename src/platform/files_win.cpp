@@ -41,7 +41,7 @@ HANDLE as_handle(std::intptr_t value)
 // Writes all of `bytes`, through the tests' full disk.
 void write_all(HANDLE file, const std::filesystem::path& path, std::string_view bytes, bool append = false)
 {
-    if (_full_disk_now(append && bytes.size() <= 4096))
+    if (full_disk_now(append && bytes.size() <= 4096))
         throw_fs("WriteFile", path, std::error_code(ERROR_DISK_FULL, std::system_category()));
     const char* data = bytes.data();
     std::size_t left = bytes.size();
@@ -57,13 +57,13 @@ void write_all(HANDLE file, const std::filesystem::path& path, std::string_view 
 
 } // namespace
 
-std::atomic<long>& _writes_before_full_disk() noexcept
+std::atomic<long>& writes_before_full_disk() noexcept
 {
     static std::atomic<long> left{-1};
     return left;
 }
 
-std::atomic<bool>& _small_appends_fit() noexcept
+std::atomic<bool>& small_appends_fit_now() noexcept
 {
     static std::atomic<bool> fit{false};
     return fit;
@@ -88,7 +88,7 @@ void make_new_files_private() noexcept {}
 DurableFile::DurableFile(const std::filesystem::path& path) : path_(path), handle_(-1)
 {
     // Shared for reading, so that a reader is never refused while the temporary file is written.
-    OwnedHandle file = _own_handle(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+    OwnedHandle file = own_handle(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
                                                  nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file)
         throw_fs("CreateFileW for writing", path, last_error());

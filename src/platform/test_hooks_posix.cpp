@@ -21,14 +21,14 @@ bool under_wine() noexcept
 
 ScopedFullDisk::ScopedFullDisk(long writes_left, bool small_appends_fit) noexcept
 {
-    _small_appends_fit().store(small_appends_fit);
-    _writes_before_full_disk().store(writes_left);
+    small_appends_fit_now().store(small_appends_fit);
+    writes_before_full_disk().store(writes_left);
 }
 
 ScopedFullDisk::~ScopedFullDisk()
 {
-    _writes_before_full_disk().store(-1);
-    _small_appends_fit().store(false);
+    writes_before_full_disk().store(-1);
+    small_appends_fit_now().store(false);
 }
 
 } // namespace platform::test_hooks

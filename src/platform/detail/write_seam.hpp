@@ -7,15 +7,15 @@
 
 namespace platform {
 
-std::atomic<long>& _writes_before_full_disk() noexcept;
+std::atomic<long>& writes_before_full_disk() noexcept;
 // Whether appends of a few bytes still succeed, as they do in the free end of a file's last block.
-std::atomic<bool>& _small_appends_fit() noexcept;
+std::atomic<bool>& small_appends_fit_now() noexcept;
 
 // Counts one write; true when it must fail as a full disk.
-inline bool _full_disk_now(bool small_append = false) noexcept
+inline bool full_disk_now(bool small_append = false) noexcept
 {
-    auto& left = _writes_before_full_disk();
-    if (small_append && _small_appends_fit().load())
+    auto& left = writes_before_full_disk();
+    if (small_append && small_appends_fit_now().load())
         return false;
     long value = left.load();
     while (value >= 0) {
