@@ -101,8 +101,11 @@ echo "installer check: the silent uninstall took the daily task away and removed
 
 # ---- 4. Folders of the user's own, a running copy, a second install ----------------------------------
 uninstall_root='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall'
-entry_location() { wine reg query "$uninstall_root\\$1" /v InstallLocation 2>/dev/null | tr -d '\r' |
-    sed -n 's/.*REG_SZ[[:space:]]*//p'; }
+# The InstallLocation of an uninstall entry; empty when there is no such entry.
+entry_location() {
+    { wine reg query "$uninstall_root\\$1" /v InstallLocation 2>/dev/null || true; } | tr -d '\r' |
+        sed -n 's/.*REG_SZ[[:space:]]*//p'
+}
 
 # A folder that holds the user's files and is no earlier install is refused, and left as it was.
 mkdir -p "$work/documents"
@@ -114,9 +117,10 @@ wineserver -w
 [[ ! -e $work/documents/ZelvanePromoCollector.exe && $(cat "$work/documents/notes.txt") == mine ]] ||
     fail "the refused install changed the folder: $(cd "$work/documents" && find . | head)"
 
+# (NSIS takes "/D=" only unquoted, as the last argument: these folders have no spaces.)
 # An empty folder takes the install; the user's files put into it later outlive an update and
 # the uninstall, which remove exactly what was installed.
-first="$work/first app"
+first="$work/first-app"
 mkdir -p "$first"
 wine "$installer" /S "/D=$(win "$first")" || fail "the install into an empty folder ended with $?"
 wineserver -w
@@ -130,7 +134,7 @@ wineserver -w
     fail "the update lost a file: $(cd "$first" && find . | head -20)"
 
 # A second install elsewhere has an entry of its own; the first keeps its own.
-second="$work/second app"
+second="$work/second-app"
 wine "$installer" /S "/D=$(win "$second")" || fail "the second install ended with $?"
 wineserver -w
 first_entry=""
