@@ -135,8 +135,9 @@ Function ${un}WaitForProgram
     ${Loop}
 FunctionEnd
 
-; The uninstall entry of this folder: ${APP_ID} when it is free or names this folder, else the
-; first of ${APP_ID}.2 .. .9 that is, so that an install elsewhere keeps its own entry.
+; The uninstall entry of this folder: ${APP_ID} when it is free, names this folder or an install
+; that is gone, else the first of ${APP_ID}.2 .. .9 that is, so that an install elsewhere keeps
+; its own entry.
 Function ${un}FindUninstallKey
     StrCpy $1 1
     ${Do}
@@ -148,6 +149,10 @@ Function ${un}FindUninstallKey
         ReadRegStr $2 HKCU $UninstallKey "InstallLocation"
         ${If} $2 == ""
         ${OrIf} $2 == $INSTDIR
+            Return
+        ${EndIf}
+        ; An entry whose install is gone (its folder deleted by hand) is free again.
+        ${IfNot} ${FileExists} "$2\Uninstall.exe"
             Return
         ${EndIf}
         IntOp $1 $1 + 1

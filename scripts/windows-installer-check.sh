@@ -139,7 +139,7 @@ wine "$installer" /S "/D=$(win "$second")" || fail "the second install ended wit
 wineserver -w
 first_entry=""
 second_entry=""
-for key in ZelvanePromoCollector ZelvanePromoCollector.2 ZelvanePromoCollector.3; do
+for key in ZelvanePromoCollector ZelvanePromoCollector.{2..9}; do
     location=$(entry_location "$key")
     [[ $location == "$(win "$first")" ]] && first_entry=$key
     [[ $location == "$(win "$second")" ]] && second_entry=$key
