@@ -89,7 +89,7 @@ DurableFile::DurableFile(const std::filesystem::path& path) : path_(path), handl
 {
     // Shared for reading, so that a reader is never refused while the temporary file is written.
     OwnedHandle file = own_handle(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                                                 nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+                                                nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file)
         throw_fs("CreateFileW for writing", path, last_error());
     handle_ = reinterpret_cast<std::intptr_t>(file.release());

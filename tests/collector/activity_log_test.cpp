@@ -146,8 +146,7 @@ TEST_F(ActivityLog, WritersRotatingAtOnceNeverReplaceTheOlderGenerationWithAFres
         for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
             std::string one = text.substr(start, end - start);
             std::string shown = collector::json_text(collector::Json(one), collector::JsonForm::escaped_flat);
-            EXPECT_TRUE(one.ends_with(std::string(120, 'x') + (platform::line_break() == "\n" ? "" : "\r")))
-                << shown;
+            EXPECT_TRUE(one.ends_with(std::string(120, 'x') + (platform::line_break() == "\n" ? "" : "\r"))) << shown;
             EXPECT_TRUE(seen.insert(one).second) << "twice: " << shown;
         }
         EXPECT_EQ(start, text.size()) << "a cut line at the end of " << file;
