@@ -3,6 +3,7 @@
 #include "collector/activity_log.hpp"
 #include "collector/failure.hpp"
 #include "collector/home_check.hpp"
+#include "collector/json_file.hpp"
 #include "collector/settings.hpp"
 #include "collector/text.hpp"
 #include "platform/platform.hpp"
@@ -50,6 +51,8 @@ int dispatch(const std::vector<std::string>& arguments, const Hooks& hooks)
     }
 
     hold_mutex(collector::APP_MUTEX);
+    // What a process ended in the middle of a write left behind; a running one's files stay.
+    collector::remove_stale_temporaries();
 
     if (!arguments.empty() && arguments.front() == "--scheduled" && collector::settings().installed_build &&
         !set_and_not_empty("ZELVANE_TEST_MODE") && hooks.scheduled_update_step) {
@@ -76,6 +79,7 @@ bool on_user_interrupt() noexcept
 
 int main(const std::vector<std::string>& arguments, const Hooks& hooks)
 {
+    platform::make_new_files_private();
     platform::on_interrupt(on_user_interrupt);
     try {
         return dispatch(arguments, hooks);

@@ -275,7 +275,13 @@ bool scheme_char(char c)
 bool server_host_allowed(const std::string& host)
 {
     std::string domain(SERVER_DOMAIN);
-    return host == domain || (host.size() > domain.size() + 1 && host.ends_with("." + domain));
+    if (host == domain)
+        return true;
+    if (host.size() <= domain.size() + 1 || !host.ends_with("." + domain))
+        return false;
+    // Every label in front of the domain has a name: "..norvell.example" and "x..norvell.example" are no hosts.
+    std::string_view labels = std::string_view(host).substr(0, host.size() - domain.size() - 1);
+    return !labels.starts_with('.') && !labels.ends_with('.') && labels.find("..") == std::string_view::npos;
 }
 
 std::string as_text(const Json& url)

@@ -380,7 +380,8 @@ void Conversation::round(const detail::NextStep& step, Clock::time_point asked_a
         Json result = fetch_task(*pages_, task, [](Clock::duration span) { clock().sleep(span); });
         cache_[url] = result;
         ++state_.fetched;
-        save();
+        if (checkpoint_ != nullptr)
+            checkpoint_->record(url, result, state_.to_json());
         results.push_back(result);
 
         bool read = result.value("status", 0) == 200;

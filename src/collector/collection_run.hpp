@@ -40,8 +40,11 @@ public:
     // The cache of results restored at creation: address -> task result.
     virtual Json cache() const = 0;
     virtual std::optional<Resumed> resume() = 0;
-    // Raises std::filesystem::filesystem_error ("CHECKPOINT_TOO_LARGE" among others).
+    // The snapshot, before each request: raises std::filesystem::filesystem_error
+    // ("CHECKPOINT_TOO_LARGE" among others).
     virtual void save(const std::string& body, const Json& state, const Json& cache) = 0;
+    // One page read since the last save, with the state after it; raises as save().
+    virtual void record(const std::string& url, const Json& result, const Json& state) = 0;
     virtual void clear() = 0;
 };
 

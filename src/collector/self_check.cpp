@@ -1,7 +1,9 @@
 #include "collector/self_check.hpp"
 
 #include <array>
+#include <filesystem>
 #include <mutex>
+#include <vector>
 
 #include <openssl/crypto.h>
 
@@ -78,8 +80,25 @@ std::string step_version()
 {
     const Settings& current = settings();
     // A version that cannot keep its files is not healthy: the same check, and the same reason, as
-    // every command that writes there.
-    check_home(true);
+    // every command that writes there. The self-check leaves nothing behind, so the folders that
+    // the check had to make go again (deepest first; remove() only takes an empty folder).
+    std::vector<std::filesystem::path> made;
+    std::error_code error;
+    for (auto folder = current.state_dir; !folder.empty() && !std::filesystem::exists(folder, error);
+         folder = folder.parent_path()) {
+        made.push_back(folder);
+        if (folder == folder.parent_path())
+            break;
+    }
+    try {
+        check_home(true);
+    } catch (...) {
+        for (const auto& folder : made)
+            std::filesystem::remove(folder, error);
+        throw;
+    }
+    for (const auto& folder : made)
+        std::filesystem::remove(folder, error);
     return std::string(current.installed_build ? "설치판" : "개발 실행") + " · 기록 폴더 " +
            platform::path_to_utf8(current.home);
 }
@@ -108,15 +127,15 @@ std::string step_sealing()
     }
     while (!token.empty() && token.back() == '=')
         token.pop_back();
-    std::string sealed = crypt(token, true);
-    bool leaked = sealed.find(token) != std::string::npos;
-    std::string opened = crypt(sealed, false);
-    bool same = !leaked && opened == token;
+    // The check writes nothing: on a fresh POSIX machine no sealing key is made for it.
+    auto trial = crypt_trial(token);
+    bool leaked = trial.sealed.find(token) != std::string::npos;
+    bool same = !leaked && trial.opened == token;
     OPENSSL_cleanse(token.data(), token.size());
-    OPENSSL_cleanse(opened.data(), opened.size());
+    OPENSSL_cleanse(trial.opened.data(), trial.opened.size());
     if (!same)
         throw CheckFailed("잠금·풀기가 맞지 않습니다");
-    return std::to_string(sealed.size()) + "B";
+    return std::to_string(trial.sealed.size()) + "B";
 }
 
 std::string step_redirects()

@@ -495,6 +495,7 @@ struct MemoryCheckpoint final : collector::RunCheckpoint
     Json restored = Json::object();
     std::optional<Resumed> stored;
     int saves = 0;
+    int records = 0;
     bool cleared = false;
 
     const std::string& run_id() const override { return id; }
@@ -507,6 +508,13 @@ struct MemoryCheckpoint final : collector::RunCheckpoint
         stored = Resumed{body, state};
         restored = cache;
         cleared = false;
+    }
+    void record(const std::string& url, const Json& result, const Json& state) override
+    {
+        ++records;
+        restored[url] = result;
+        if (stored)
+            stored->state = state;
     }
     void clear() override
     {
@@ -538,6 +546,7 @@ protected:
                 Json cache() const override { return target->cache(); }
                 std::optional<Resumed> resume() override { return target->resume(); }
                 void save(const std::string& b, const Json& st, const Json& c) override { target->save(b, st, c); }
+                void record(const std::string& u, const Json& r, const Json& st) override { target->record(u, r, st); }
                 void clear() override { target->clear(); }
             };
             context.checkpoint = std::make_unique<Forward>(&checkpoint);
@@ -655,6 +664,7 @@ TEST_F(InstalledRun, AFailedSaveIsAProgramFailure)
             throw std::filesystem::filesystem_error("CHECKPOINT_TOO_LARGE",
                                                     std::make_error_code(std::errc::file_too_large));
         }
+        void record(const std::string&, const Json&, const Json&) override {}
         void clear() override {}
     };
     collector::attach_run_context([](const Json&) {

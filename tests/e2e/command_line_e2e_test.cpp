@@ -337,6 +337,18 @@ TEST_F(CommandLine, PairingSendsTheEightDigitsAndStoresTheRecord)
     EXPECT_EQ(device()["server"], server->origin());
 }
 
+TEST_F(CommandLine, ARelativeHomeIsRefusedBeforeAnythingIsWritten)
+{
+    auto result = run({"--pair", "12345678", "--no-run"}, {{"ZELVANE_PROMO_HOME", "relative-home"}});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.out,
+              lines({"[X] 기록 폴더가 절대 경로가 아닙니다: ZELVANE_PROMO_HOME=relative-home — 드라이브나 / "
+                     "부터 쓴 전체 경로로 정해 주세요."}))
+        << result.err;
+    EXPECT_TRUE(server->devices().empty());
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::current_path() / "relative-home"));
+}
+
 TEST_F(CommandLine, WithoutALabelTheComputerNameIsTheLabel)
 {
     auto result = run({"--pair", "1234 5678", "--no-run"}, {{"COMPUTERNAME", "  OFFICE-7  "}});
@@ -356,6 +368,23 @@ TEST_F(CommandLine, PairingWithoutNoRunCollectsAtOnce)
     EXPECT_EQ(printed[2], "1회차 — 주소 1곳");
     EXPECT_TRUE(printed[3].starts_with("  RSS ")) << "fetch lines are indented";
     EXPECT_TRUE(collector::read_json(home / "last-run.json").is_object());
+
+    // POSIX: the home and all in it are the user's alone; Windows leaves that to the profile's folders.
+    if (std::filesystem::path::preferred_separator == '/') {
+        using std::filesystem::perms;
+        auto mode = [](const std::filesystem::path& path) {
+            return std::filesystem::symlink_status(path).permissions() & perms::all;
+        };
+        EXPECT_EQ(mode(home), perms::owner_all);
+        std::size_t files = 0;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(home)) {
+            SCOPED_TRACE(entry.path());
+            EXPECT_EQ(mode(entry.path()),
+                      entry.is_directory() ? perms::owner_all : perms::owner_read | perms::owner_write);
+            files += entry.is_regular_file();
+        }
+        EXPECT_GE(files, 3u) << "device.json, last-run.json and the log at least";
+    }
 }
 
 TEST_F(CommandLine, PairingAgainAsAnotherDeviceForgetsTheOldOne)
@@ -423,6 +452,16 @@ TEST_F(CommandLine, StatusTellsConnectionServerViewLastRunAndSchedule)
     EXPECT_EQ(alone.exit_code, 0);
     EXPECT_EQ(alone.out,
               lines({first, "연결: 안 됨 — 사이트에서 연결 코드를 만들어 --pair 로 연결하세요", "예약: 없음"}));
+
+    // A last-run record is read only up to 1 MiB: a larger file is no record, however valid.
+    for (std::size_t size : {std::size_t(1048576), std::size_t(1048577)}) {
+        std::string record = R"({"status": "ok", "message": "큰 기록", "when": "2025-03-04 09:00"})";
+        record.resize(size, ' ');
+        test_support::write_file(home / "last-run.json", record);
+        auto out = test_support::output_lines(run({"--status"}).out);
+        EXPECT_EQ(out.size(), size == 1048576 ? 4u : 3u) << size;
+    }
+    std::filesystem::remove(home / "last-run.json");
 
     ASSERT_EQ(run({"--pair", "12345678", "--label", "사무실", "--no-run"}).exit_code, 0);
     auto paired = test_support::output_lines(run({"--status"}).out);

@@ -46,9 +46,9 @@ TEST_F(InstalledProbe, EveryStepPassesAndTheHealthCheckWithTheRunningVersionToo)
     EXPECT_TRUE(rows[7].ends_with(" · vornak 32색")) << rows[7];
     EXPECT_EQ(rows[8], "PROBE OK");
     EXPECT_EQ(result.err, "");
-    // The home check makes the folders any command would make, and leaves no file behind.
-    EXPECT_TRUE(fs::is_directory(home / "state"));
-    EXPECT_EQ(std::distance(fs::recursive_directory_iterator(home), {}), 1) << "only the state folder";
+    EXPECT_FALSE(fs::exists(home)) << "the self-check writes nothing into the home folder";
+    EXPECT_FALSE(fs::exists(platform::path_from_utf8(platform::path_to_utf8(home) + "-config")))
+        << "nor a sealing key on a machine that has none yet";
 
     auto health = run({"--update-health", std::string(release_info::VERSION)});
     EXPECT_EQ(health.exit_code, 0) << health.out;
