@@ -171,6 +171,8 @@ std::string UpdateService::launch_install(const std::filesystem::path& executabl
         throw UpdateError(code::HELPER_START_FAILED);
     }
     platform::Child& helper = keep_running(std::move(started));
+    if (options.started)
+        options.started(helper.pid(), job);
 
     if (show_progress) {
         try {
