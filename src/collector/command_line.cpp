@@ -291,8 +291,10 @@ int command_main(const std::vector<std::string>& args)
     if (command == "--register")
         return cmd_register();
     if (command == "--unregister") {
-        print_line(unregister_task());
-        return 0;
+        auto message = unregister_task();
+        print_line(message);
+        // The uninstaller tells by the exit code that the task may still be there.
+        return unregister_left_task(message) ? 1 : 0;
     }
     if (command == "--unpair")
         return cmd_unpair();

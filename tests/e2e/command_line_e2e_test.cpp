@@ -51,6 +51,9 @@ void write_program(const std::filesystem::path& path, std::string_view text)
     std::filesystem::permissions(path, std::filesystem::perms::owner_all);
 }
 
+// A PowerShell that prints nothing and ends with 0, as Wine's stub does.
+ZELVANE_CHILD_ROLE("silent-powershell", [](const std::vector<std::string>&) { return 0; });
+
 // The built program against the in-process sandbox server and the loopback blog service.
 class CommandLine : public ::testing::Test
 {
@@ -488,6 +491,37 @@ TEST_F(CommandLine, WithoutPowerShellStatusGoesOnAndTheScheduleCommandsSaySo)
     EXPECT_EQ(unpaired.out, lines({"✓ 연결을 끊었습니다.", "[!] 예약을 풀지 못했습니다: " + missing}));
     EXPECT_EQ(requests_to("/agent/v1/forget"), 1u);
     EXPECT_FALSE(std::filesystem::exists(home / "device.json"));
+}
+
+TEST_F(CommandLine, APowerShellThatAnswersNothingIsAFailedReadNeverATaskOfAnotherCopy)
+{
+    auto folder = dir / "silent-powershell";
+    auto program = folder / test_support::standin_program().filename();
+    std::vector<std::pair<std::string, std::optional<std::string>>> silent{{"PATH", platform::path_to_utf8(folder)}};
+    if (platform::find_on_path("sh")) {
+        write_program(program, "#!/bin/sh\nexit 0\n");
+    } else {
+        std::filesystem::create_directories(folder);
+        platform::copy_over(platform::executable_path(), program);
+        silent.emplace_back(test_support::PROGRAM_ROLE_VARIABLE, "powershell=silent-powershell");
+    }
+    const std::string unread = "PowerShell이 예약 상태를 알려 주지 않았습니다(출력 없음).";
+    auto installed = test_support::installed_program();
+
+    auto status = run({"--status"}, silent, installed);
+    EXPECT_EQ(status.exit_code, 0);
+    EXPECT_EQ(test_support::output_lines(status.out).back(), "예약: 읽지 못함 — " + unread) << status.out;
+
+    auto registered = run({"--register"}, silent, installed);
+    EXPECT_EQ(registered.exit_code, 1);
+    EXPECT_EQ(registered.out, lines({"[X] 예약을 등록했는지 확인하지 못했습니다: " + unread}));
+
+    // The uninstaller learns from the exit code that the task may still be there.
+    auto removed = run({"--unregister"}, silent, installed);
+    EXPECT_EQ(removed.exit_code, 1);
+    EXPECT_EQ(removed.out, lines({"예약(ZelvanePromoCollector-Daily)의 주인을 확인하지 못해 그대로 둡니다. 작업 "
+                                  "스케줄러에서 확인해 주세요."}));
+    EXPECT_EQ(run({"--unregister"}, {}, installed).exit_code, 0) << "no task to remove";
 }
 
 TEST_F(CommandLine, NoOutputOrFileHoldsTheTokenOrTheCode)
