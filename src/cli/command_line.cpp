@@ -2,6 +2,7 @@
 
 #include "cli/cli.hpp"
 #include "collector/collector.hpp"
+#include "collector/notice.hpp"
 #include "release_info/release_info.hpp"
 
 namespace cli {
@@ -82,6 +83,9 @@ int run_with_progress(bool printed)
         }
     } going;
     Json result = printed ? run_collect(_print_progress, &stop) : run_collect({}, &stop);
+    // Only the windowless daily run tells the desktop; its exit code stays the run's.
+    if (!printed)
+        notice_scheduled_outcome(result);
     return EXIT(result["status"].get<std::string>());
 }
 

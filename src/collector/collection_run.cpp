@@ -6,6 +6,7 @@
 
 #include "collector/collection_run_p.hpp"
 #include "collector/collector.hpp"
+#include "collector/notice.hpp"
 #include "collector/text_p.hpp"
 
 namespace collector {
@@ -414,6 +415,7 @@ Json Conversation::end(Json result, bool with_state) const
         write_json(settings().last_path, result);
     } catch (const std::exception&) {
     }
+    clear_notice_after(result);
     report(result["ok"].get<bool>() ? "done" : "fail", result["message"].get<std::string>());
     return result;
 }
