@@ -21,7 +21,7 @@ std::string text_member(const Json& object, std::string_view key)
 }
 
 // The window, started by a click: it outlives this process, so its Child is never destroyed.
-void start_window()
+void start_window(const std::optional<platform::Command>& window)
 {
     static std::mutex mutex;
     static auto* started = new std::list<platform::Child>();
@@ -29,7 +29,8 @@ void start_window()
     options.stdout_mode = platform::StreamMode::null_device;
     options.stderr_mode = platform::StreamMode::null_device;
     options.working_dir = settings().here;
-    auto child = platform::Child::start(platform::executable_path(), {}, options);
+    auto child = window ? platform::Child::start(window->program, window->args, options)
+                        : platform::Child::start(platform::executable_path(), {}, options);
     std::lock_guard lock(mutex);
     started->push_back(std::move(child));
 }
@@ -135,10 +136,7 @@ void notice_scheduled_outcome(const Json& result, const NoticeSeams& seams)
         std::string opening;
         auto outcome = platform::show_notification(notification, [&] {
             try {
-                if (seams.open_window)
-                    seams.open_window();
-                else
-                    start_window();
+                start_window(seams.window);
                 opening = " — 눌러서 창을 열었습니다";
             } catch (const std::exception& error) {
                 opening = " — 눌렀지만 창을 열지 못했습니다(" + one_line(error.what()) + ")";

@@ -6,10 +6,13 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+
+#include "platform/platform.hpp"
 
 namespace collector {
 
@@ -41,7 +44,8 @@ void mark_notice_seen();
 
 struct NoticeSeams
 {
-    std::function<void()> open_window; // starts the program's window; the program itself when empty
+    // What a click starts: the program itself without arguments (its window) when not given.
+    std::optional<platform::Command> window;
     std::chrono::milliseconds shown_for{30000};
 };
 
