@@ -180,7 +180,17 @@ protected:
         ASSERT_TRUE(daemon) << "dbus-daemon is needed (Debian package dbus-daemon)";
         platform::ChildOptions options;
         options.stderr_mode = platform::StreamMode::null_device;
-        bus = platform::Child::start(*daemon, {"--session", "--nofork", "--print-address=1"}, options);
+        // A session bus of the test's own: its socket in the test's folder, no services to activate.
+        auto config = dir / "bus.conf";
+        test_support::write_file(config, "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration "
+                                         "1.0//EN\" \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                                         "<busconfig><type>session</type><listen>unix:path=" +
+                                             platform::path_to_utf8(dir / "bus") +
+                                             "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                                             "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                                             "<allow own=\"*\"/></policy></busconfig>\n");
+        bus = platform::Child::start(
+            *daemon, {"--config-file=" + platform::path_to_utf8(config), "--nofork", "--print-address=1"}, options);
         ASSERT_TRUE(test_support::wait_for_output(bus, "\n", 10s)) << "the private bus did not start";
         address = bus.output_so_far();
         address.erase(address.find('\n'));
