@@ -4,6 +4,7 @@
 
 #include "app_gui/controller.hpp"
 #include "app_gui/controller_p.hpp"
+#include "collector/notice.hpp"
 
 namespace app_gui {
 
@@ -114,6 +115,9 @@ void App::Impl::_run()
     if (controls.prog_lbl != nullptr)
         controls.prog_lbl->setText(QStringLiteral("시작하는 중…"));
     _set_chip(QStringLiteral("● 수집 중"), vornak::WARN);
+    // The operator has seen the failed daily run now.
+    collector::mark_notice_seen();
+    show_last_run(controls);
     _start("run", [stop = stop_evt](const Post& post) {
         Json result = collector::run_collect(
             [&post](std::string_view kind, const std::string& text) { post("prog", std::string(kind), text); },

@@ -71,7 +71,7 @@ std::string daily_failure_line(const Json& result)
     std::string message = strip_white_space(one_line(text_member(result, "message")));
     if (message.empty())
         message = "창을 열어 활동 기록을 확인해 주세요.";
-    return "매일 수집 실패(" + text_member(result, "when") + ") · " + (word.empty() ? status : word) + " — " +
+    return std::string(DAILY_RUN_FAILED) + "(" + text_member(result, "when") + ") · " + (word.empty() ? status : word) + " — " +
            first_chars(message, MESSAGE_CUT);
 }
 

@@ -21,11 +21,14 @@ using Json = nlohmann::ordered_json;
 // The window's word for a run status ("정상", "연결 안 됨", ...); empty for a status not in the table.
 std::string_view status_word(std::string_view status);
 
+// What the window's last-run line and the notification say of a daily run that failed.
+inline constexpr std::string_view DAILY_RUN_FAILED = "매일 수집 실패";
+
 // Whether a scheduled run that ended so needs the operator: unpaired, gone, error, timeout, problem.
 bool needs_operator(std::string_view status);
 
 // The one line that tells of a failed daily run, from its RunResult:
-// "매일 수집 실패(<when>) · <status word> — <message>" (the message cut to 300 characters; without
+// "<DAILY_RUN_FAILED>(<when>) · <status word> — <message>" (the message cut to 300 characters; without
 // a message, what to do instead).
 std::string daily_failure_line(const Json& result);
 
