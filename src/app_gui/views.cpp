@@ -6,7 +6,13 @@
 
 #include "app_gui/view.hpp"
 #include "app_gui/view_p.hpp"
+#include "collector/clock.hpp"
+#include "collector/json.hpp"
+#include "collector/json_file.hpp"
 #include "collector/notice.hpp"
+#include "collector/settings.hpp"
+#include "collector/text.hpp"
+#include "platform/platform.hpp"
 
 namespace app_gui {
 
@@ -195,9 +201,11 @@ void show_last_run(Controls& controls)
     parts << when_text(last.value("when", Json()));
     // A failed daily run that nobody has seen here yet says so, until a run succeeds or one is started.
     Json notice = collector::read_notice();
-    if (notice.is_object() && notice.value("seen", false) != true && notice.value("when", Json()) == last.value("when", Json()) &&
+    if (notice.is_object() && notice.value("seen", false) != true &&
+        notice.value("when", Json()) == last.value("when", Json()) &&
         notice.value("status", Json()) == last.value("status", Json())) {
-        parts << QString::fromUtf8(collector::DAILY_RUN_FAILED.data(), static_cast<int>(collector::DAILY_RUN_FAILED.size()));
+        parts << QString::fromUtf8(collector::DAILY_RUN_FAILED.data(),
+                                   static_cast<int>(collector::DAILY_RUN_FAILED.size()));
         word.colour = vornak::DANGER;
     }
     parts << word.text;

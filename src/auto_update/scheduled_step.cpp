@@ -1,4 +1,13 @@
+#include <cstdio>
+
 #include "auto_update/auto_update.hpp"
+#include "collector/activity_log.hpp"
+#include "collector/clock.hpp"
+#include "collector/failure.hpp"
+#include "collector/json.hpp"
+#include "collector/json_file.hpp"
+#include "collector/settings.hpp"
+#include "platform/platform.hpp"
 #include "release_info/release_info.hpp"
 
 namespace auto_update {
@@ -160,8 +169,8 @@ bool hand_off(const std::function<bool()>& viewer_is_open, const StepSeams& seam
     options.show_progress = false;
     int failures = text_of(record, "version") == version ? failures_of(record) : 0;
     options.started = [&](long helper_pid, const std::filesystem::path& job) {
-        record = Json{{"version", version},    {"helper_pid", helper_pid}, {"job", platform::path_to_utf8(job)},
-                      {"at", seconds_now()},   {"day", today()},           {"failures", failures},
+        record = Json{{"version", version},  {"helper_pid", helper_pid}, {"job", platform::path_to_utf8(job)},
+                      {"at", seconds_now()}, {"day", today()},           {"failures", failures},
                       {"open", true}};
     };
     service.launch_install(seams.executable ? seams.executable() : platform::executable_path(), options);

@@ -4,7 +4,12 @@
 #include <list>
 #include <mutex>
 
-#include "collector/collector.hpp"
+#include "collector/activity_log.hpp"
+#include "collector/failure.hpp"
+#include "collector/json.hpp"
+#include "collector/json_file.hpp"
+#include "collector/settings.hpp"
+#include "collector/text.hpp"
 #include "platform/notification.hpp"
 
 namespace collector {
@@ -60,8 +65,7 @@ std::string_view status_word(std::string_view status)
 
 bool needs_operator(std::string_view status)
 {
-    return status == "unpaired" || status == "gone" || status == "error" || status == "timeout" ||
-           status == "problem";
+    return status == "unpaired" || status == "gone" || status == "error" || status == "timeout" || status == "problem";
 }
 
 std::string daily_failure_line(const Json& result)
@@ -71,8 +75,8 @@ std::string daily_failure_line(const Json& result)
     std::string message = strip_white_space(one_line(text_member(result, "message")));
     if (message.empty())
         message = "창을 열어 활동 기록을 확인해 주세요.";
-    return std::string(DAILY_RUN_FAILED) + "(" + text_member(result, "when") + ") · " + (word.empty() ? status : word) + " — " +
-           first_chars(message, MESSAGE_CUT);
+    return std::string(DAILY_RUN_FAILED) + "(" + text_member(result, "when") + ") · " + (word.empty() ? status : word) +
+           " — " + first_chars(message, MESSAGE_CUT);
 }
 
 std::filesystem::path notice_path()

@@ -10,13 +10,10 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
+#include "collector/json_fwd.hpp"
 #include "platform/platform.hpp"
 
 namespace collector {
-
-using Json = nlohmann::ordered_json;
 
 // The window's word for a run status ("정상", "연결 안 됨", ...); empty for a status not in the table.
 std::string_view status_word(std::string_view status);

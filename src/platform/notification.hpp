@@ -14,8 +14,8 @@ namespace platform {
 
 struct Notification
 {
-    std::string title; // the program's name
-    std::string text;  // one line
+    std::string title;          // the program's name
+    std::string text;           // one line
     std::filesystem::path icon; // an .ico file; none when empty or unreadable
     std::chrono::milliseconds shown_for{30000};
 };

@@ -1,10 +1,8 @@
-#include "platform/notification.hpp"
-
 #include <cstdint>
+#include <dbus/dbus.h>
 #include <memory>
 
-#include <dbus/dbus.h>
-
+#include "platform/notification.hpp"
 #include "platform/platform.hpp"
 
 namespace platform {
@@ -44,7 +42,10 @@ struct Error
     Error(const Error&) = delete;
     Error& operator=(const Error&) = delete;
     bool set() const { return dbus_error_is_set(&error); }
-    std::string text() const { return std::string(error.name ? error.name : "") + ": " + (error.message ? error.message : ""); }
+    std::string text() const
+    {
+        return std::string(error.name ? error.name : "") + ": " + (error.message ? error.message : "");
+    }
 };
 
 std::string file_uri(const std::filesystem::path& path)
@@ -123,12 +124,7 @@ std::uint32_t notify(DBusConnection* bus, const Notification& notification, Erro
     return id;
 }
 
-enum class Ending
-{
-    none,
-    clicked,
-    closed
-};
+enum class Ending { none, clicked, closed };
 
 Ending ending_of(DBusMessage* message, std::uint32_t id)
 {
@@ -161,8 +157,7 @@ void close_notification(DBusConnection* bus, std::uint32_t id)
 
 } // namespace
 
-NotificationOutcome show_notification(const Notification& notification,
-                                      const std::function<void()>& on_click) noexcept
+NotificationOutcome show_notification(const Notification& notification, const std::function<void()>& on_click) noexcept
 {
     try {
         auto address = env("DBUS_SESSION_BUS_ADDRESS");
@@ -176,9 +171,9 @@ NotificationOutcome show_notification(const Notification& notification,
         if (!dbus_bus_register(bus.get(), &error.error))
             return not_shown("세션 버스에 연결하지 못했습니다(" + error.text() + ")");
         // Listening before the call, so that a signal sent at once is not missed.
-        dbus_bus_add_match(bus.get(),
-                           "type='signal',interface='org.freedesktop.Notifications',path='/org/freedesktop/Notifications'",
-                           &error.error);
+        dbus_bus_add_match(
+            bus.get(), "type='signal',interface='org.freedesktop.Notifications',path='/org/freedesktop/Notifications'",
+            &error.error);
         if (error.set())
             return not_shown("세션 버스에 연결하지 못했습니다(" + error.text() + ")");
 

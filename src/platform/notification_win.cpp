@@ -1,10 +1,9 @@
-#include "platform/notification.hpp"
-
 #include <windows.h>
 
 #include <shellapi.h>
 
 #include "platform/detail/win_text.hpp"
+#include "platform/notification.hpp"
 #include "platform/platform.hpp"
 
 namespace platform {
@@ -80,8 +79,7 @@ struct IconCloser
 
 } // namespace
 
-NotificationOutcome show_notification(const Notification& notification,
-                                      const std::function<void()>& on_click) noexcept
+NotificationOutcome show_notification(const Notification& notification, const std::function<void()>& on_click) noexcept
 {
     try {
         HINSTANCE instance = GetModuleHandleW(nullptr);
@@ -100,8 +98,8 @@ NotificationOutcome show_notification(const Notification& notification,
 
         std::unique_ptr<std::remove_pointer_t<HICON>, IconCloser> icon;
         if (!notification.icon.empty())
-            icon.reset(static_cast<HICON>(LoadImageW(nullptr, notification.icon.c_str(), IMAGE_ICON, 0, 0,
-                                                     LR_LOADFROMFILE | LR_DEFAULTSIZE)));
+            icon.reset(static_cast<HICON>(
+                LoadImageW(nullptr, notification.icon.c_str(), IMAGE_ICON, 0, 0, LR_LOADFROMFILE | LR_DEFAULTSIZE)));
 
         NOTIFYICONDATAW data{};
         data.cbSize = sizeof data;

@@ -1,7 +1,9 @@
 // Pairing by code, a collection run with its progress and stop, runs that fail or lose the
 // connection, and what the server's presence reply shows.
 
+#include "collector/json_file.hpp"
 #include "collector/notice.hpp"
+#include "collector/settings.hpp"
 #include "controller_fixture.hpp"
 #include "support/secret_scan.hpp"
 
@@ -140,9 +142,11 @@ TEST_F(ControllerTest, ARunShowsItsProgressAndAStopPressedTwiceIsLoggedOnce)
 
 TEST_F(ControllerTest, AFailedDailyRunIsShownAtStartUntilARunIsStarted)
 {
-    collector::write_json(home.settings().last_path,
-                          Json{{"status", "error"}, {"ok", false}, {"message", "서버에 연결하지 못했습니다"},
-                               {"when", "2026-03-14 09:01"}, {"seconds", 2}});
+    collector::write_json(home.settings().last_path, Json{{"status", "error"},
+                                                          {"ok", false},
+                                                          {"message", "서버에 연결하지 못했습니다"},
+                                                          {"when", "2026-03-14 09:01"},
+                                                          {"seconds", 2}});
     collector::write_json(collector::notice_path(),
                           Json{{"status", "error"}, {"when", "2026-03-14 09:01"}, {"seen", false}});
     start({.paired = true});

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "collector/clock.hpp"
+#include "collector/json_file.hpp"
 #include "collector/notice.hpp"
 #include "support/temp_home.hpp"
 #include "support/virtual_clock.hpp"
@@ -114,7 +116,8 @@ TEST_F(Views, AnUnseenFailedDailyRunSaysSoUntilSeen)
 {
     Json failed{{"status", "unpaired"}, {"when", "2026-03-14 09:01"}, {"seconds", 1}, {"message", "연결 안 됨"}};
     collector::write_json(home.settings().last_path, failed);
-    collector::write_json(collector::notice_path(), Json{{"status", "unpaired"}, {"when", "2026-03-14 09:01"}, {"seen", false}});
+    collector::write_json(collector::notice_path(),
+                          Json{{"status", "unpaired"}, {"when", "2026-03-14 09:01"}, {"seen", false}});
     app_gui::show_last_run(c);
     EXPECT_EQ(c.last_main->text(), QStringLiteral("마지막 수집  3/14(토) 09:01 · 매일 수집 실패 · 연결 안 됨 · 1초"));
     EXPECT_EQ(colour_of(c.last_main), vornak::DANGER);

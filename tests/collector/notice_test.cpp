@@ -2,10 +2,10 @@
 // notification service of the test's own that records what it is sent.
 
 #include <atomic>
+#include <dbus/dbus.h>
 #include <mutex>
 #include <thread>
 
-#include <dbus/dbus.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -182,13 +182,14 @@ protected:
         options.stderr_mode = platform::StreamMode::null_device;
         // A session bus of the test's own: its socket in the test's folder, no services to activate.
         auto config = dir / "bus.conf";
-        test_support::write_file(config, "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration "
-                                         "1.0//EN\" \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                                         "<busconfig><type>session</type><listen>unix:path=" +
-                                             platform::path_to_utf8(dir / "bus") +
-                                             "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-                                             "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-                                             "<allow own=\"*\"/></policy></busconfig>\n");
+        test_support::write_file(config,
+                                 "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration "
+                                 "1.0//EN\" \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                                 "<busconfig><type>session</type><listen>unix:path=" +
+                                     platform::path_to_utf8(dir / "bus") +
+                                     "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                                     "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                                     "<allow own=\"*\"/></policy></busconfig>\n");
         bus = platform::Child::start(
             *daemon, {"--config-file=" + platform::path_to_utf8(config), "--nofork", "--print-address=1"}, options);
         ASSERT_TRUE(test_support::wait_for_output(bus, "\n", 10s)) << "the private bus did not start";
@@ -252,7 +253,8 @@ TEST_F(Notice, AFailedDailyRunIsNotifiedOnceUntilItChangesOrARunSucceeds)
     // Another trouble is.
     notice(result("error", "서버에 연결하지 못했습니다(연결 거부)"));
     ASSERT_EQ(service->sent().size(), 2u);
-    EXPECT_EQ(service->sent()[1].body, "매일 수집 실패(2027-01-04 09:01) · 오류 — 서버에 연결하지 못했습니다(연결 거부)");
+    EXPECT_EQ(service->sent()[1].body,
+              "매일 수집 실패(2027-01-04 09:01) · 오류 — 서버에 연결하지 못했습니다(연결 거부)");
     // A success in between makes the same trouble news again.
     succeed();
     EXPECT_EQ(collector::read_notice(), nullptr);
@@ -280,7 +282,8 @@ TEST_F(Notice, OutcomesThatNeedNothingShowNothing)
         notice(result(status));
     }
     ASSERT_EQ(service->sent().size(), 3u);
-    EXPECT_EQ(service->sent()[2].body, "매일 수집 실패(2027-01-04 09:01) · 문제 있음 — 창을 열어 활동 기록을 확인해 주세요.");
+    EXPECT_EQ(service->sent()[2].body,
+              "매일 수집 실패(2027-01-04 09:01) · 문제 있음 — 창을 열어 활동 기록을 확인해 주세요.");
 }
 
 TEST_F(Notice, AClickStartsTheWindow)
@@ -307,7 +310,8 @@ TEST_F(Notice, WithoutAServiceOrABusTheRunIsOnlyLogged)
     env = std::make_unique<test_support::ScopedEnvironment>(
         test_support::Environment{{"DBUS_SESSION_BUS_ADDRESS", std::nullopt}});
     notice(result("error", "x"));
-    EXPECT_THAT(log(), ::testing::HasSubstr("알림을 보이지 못했습니다: 세션 버스가 없습니다(DBUS_SESSION_BUS_ADDRESS 없음)"));
+    EXPECT_THAT(log(),
+                ::testing::HasSubstr("알림을 보이지 못했습니다: 세션 버스가 없습니다(DBUS_SESSION_BUS_ADDRESS 없음)"));
     auto text = log();
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
 }

@@ -9,7 +9,15 @@
 
 #include <gtest/gtest.h>
 
-#include "collector/collector.hpp"
+#include "collector/base64.hpp"
+#include "collector/clock.hpp"
+#include "collector/failure.hpp"
+#include "collector/json.hpp"
+#include "collector/json_file.hpp"
+#include "collector/schedule.hpp"
+#include "collector/settings.hpp"
+#include "collector/text.hpp"
+#include "platform/platform.hpp"
 #include "support/child_roles.hpp"
 #include "support/page_server.hpp"
 #include "support/program.hpp"
@@ -200,8 +208,8 @@ protected:
             // The call's own answer first: "*" matches every number.
             for (auto it = answers_.rbegin(); it != answers_.rend(); ++it)
                 script += (it->first == 0 ? std::string("*") : std::to_string(it->first)) + ") printf '" +
-                          printf_bytes(it->second.out) + "'; printf '" + printf_bytes(it->second.err) +
-                          "' >&2; exit " + std::to_string(it->second.code) + ";;\n";
+                          printf_bytes(it->second.out) + "'; printf '" + printf_bytes(it->second.err) + "' >&2; exit " +
+                          std::to_string(it->second.code) + ";;\n";
             write_program(fakes / "powershell", script + "esac\n");
             return;
         }
@@ -412,7 +420,7 @@ TEST(Dec, ByteOrderMarkUtf8AndCodePage949)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.text));
-        EXPECT_EQ(collector::_dec(c.bytes), c.text);
+        EXPECT_EQ(collector::dec(c.bytes), c.text);
     }
 }
 
@@ -603,11 +611,15 @@ TEST_F(TaskInfo, ParsesOddOutputs)
         // An answer without the script's lines is a failed read, never a task of another copy: Wine's
         // stub PowerShell prints nothing and ends with 0.
         {"", 0, "", {{"error", "PowerShell이 예약 상태를 알려 주지 않았습니다(출력 없음)."}}},
-        {"MINE=true\n", 0, "", {{"error", "PowerShell이 예약 상태를 알려 주지 않았습니다(알아볼 수 없는 출력: MINE=true)."}}},
+        {"MINE=true\n",
+         0,
+         "",
+         {{"error", "PowerShell이 예약 상태를 알려 주지 않았습니다(알아볼 수 없는 출력: MINE=true)."}}},
         {"STATE=Ready\r\nWARNING: \x1b[31mx\r\n",
          0,
          "",
-         {{"error", "PowerShell이 예약 상태를 알려 주지 않았습니다(알아볼 수 없는 출력: STATE=Ready | WARNING:  [31mx)."}}},
+         {{"error",
+           "PowerShell이 예약 상태를 알려 주지 않았습니다(알아볼 수 없는 출력: STATE=Ready | WARNING:  [31mx)."}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.expected.dump());
@@ -700,11 +712,12 @@ TEST_F(ScheduleRegister, FailuresAndAnUnreadableTime)
         {"NEXT=2025-03-05 09:00\r\nNEXT= 2025-03-06 09:00 \r\n", 0, "", "", "2025-03-06 09:00"},
         {"", 0, "", "예약을 등록했는지 확인하지 못했습니다: PowerShell이 예약 상태를 알려 주지 않았습니다(출력 없음).",
          "", ""},
-        {"NEXT=2025-03-05 09:00\r\n", 0, "", "예약 등록 실패: 등록한 뒤 다시 읽어 보니 예약(ZelvanePromoCollector-Daily)이 없습니다.",
-         "", "NOTASK"},
         {"NEXT=2025-03-05 09:00\r\n", 0, "",
-         "예약 등록 실패: 등록한 뒤 다시 읽어 보니 예약(ZelvanePromoCollector-Daily)이 이 프로그램을 시작하지 않습니다.", "",
-         "STATE=Ready\nNEXT=\nLAST=\nRESULT=0\nMINE=False\n"},
+         "예약 등록 실패: 등록한 뒤 다시 읽어 보니 예약(ZelvanePromoCollector-Daily)이 없습니다.", "", "NOTASK"},
+        {"NEXT=2025-03-05 09:00\r\n", 0, "",
+         "예약 등록 실패: 등록한 뒤 다시 읽어 보니 예약(ZelvanePromoCollector-Daily)이 이 프로그램을 시작하지 "
+         "않습니다.",
+         "", "STATE=Ready\nNEXT=\nLAST=\nRESULT=0\nMINE=False\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.out) + " / " + std::string(c.read_back));
