@@ -108,10 +108,10 @@ NotificationOutcome show_notification(const Notification& notification, const st
         data.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP | NIF_INFO | NIF_SHOWTIP;
         data.uCallbackMessage = CALLBACK_MESSAGE;
         data.hIcon = icon ? icon.get() : LoadIconW(nullptr, IDI_INFORMATION);
-        auto title = _widen(notification.title);
+        auto title = widen(notification.title);
         copy_cut(data.szTip, title);
         copy_cut(data.szInfoTitle, title);
-        copy_cut(data.szInfo, _widen(notification.text));
+        copy_cut(data.szInfo, widen(notification.text));
         data.dwInfoFlags = icon ? (NIIF_USER | NIIF_LARGE_ICON) : NIIF_INFO;
         data.hBalloonIcon = icon ? icon.get() : nullptr;
         data.uTimeout = static_cast<UINT>(notification.shown_for.count());
