@@ -53,8 +53,6 @@ void write_program(const std::filesystem::path& path, std::string_view text)
     std::filesystem::permissions(path, std::filesystem::perms::owner_all);
 }
 
-// A PowerShell that prints nothing and ends with 0, as Wine's stub does.
-ZELVANE_CHILD_ROLE("silent-powershell", [](const std::vector<std::string>&) { return 0; });
 
 // The built program against the in-process sandbox server and the loopback blog service.
 class CommandLine : public ::testing::Test
@@ -498,15 +496,16 @@ TEST_F(CommandLine, WithoutPowerShellStatusGoesOnAndTheScheduleCommandsSaySo)
 TEST_F(CommandLine, APowerShellThatAnswersNothingIsAFailedReadNeverATaskOfAnotherCopy)
 {
     auto folder = dir / "silent-powershell";
-    auto program = folder / test_support::standin_program().filename();
-    std::vector<std::pair<std::string, std::optional<std::string>>> silent{{"PATH", platform::path_to_utf8(folder)}};
     if (platform::find_on_path("sh")) {
-        write_program(program, "#!/bin/sh\nexit 0\n");
+        write_program(folder / "powershell", "#!/bin/sh\nexit 0\n");
+    } else if (platform::test_hooks::under_wine()) {
+        // Wine's own PowerShell is such a stub.
+        folder = platform::path_from_utf8(platform::env("SystemRoot").value_or("C:\\windows")) / "System32" /
+                 "WindowsPowerShell" / "v1.0";
     } else {
-        std::filesystem::create_directories(folder);
-        platform::copy_over(platform::executable_path(), program);
-        silent.emplace_back(test_support::PROGRAM_ROLE_VARIABLE, "powershell=silent-powershell");
+        GTEST_SKIP() << "no PowerShell that answers nothing: a shell script stands in on POSIX, Wine has its stub";
     }
+    std::vector<std::pair<std::string, std::optional<std::string>>> silent{{"PATH", platform::path_to_utf8(folder)}};
     const std::string unread = "PowerShell이 예약 상태를 알려 주지 않았습니다(출력 없음).";
     auto installed = test_support::installed_program();
 
