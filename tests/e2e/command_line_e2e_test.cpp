@@ -53,7 +53,6 @@ void write_program(const std::filesystem::path& path, std::string_view text)
     std::filesystem::permissions(path, std::filesystem::perms::owner_all);
 }
 
-
 // The built program against the in-process sandbox server and the loopback blog service.
 class CommandLine : public ::testing::Test
 {
