@@ -227,9 +227,14 @@ SectionEnd
 Section "Uninstall"
     Call un.WaitForProgram
     ; The daily task starts this executable: take it away while the executable is still there.
-    ; Its own messages go nowhere (it has no console); a failure does not stop the removal.
-    IfFileExists "$INSTDIR\${EXE}" 0 +2
-        ExecWait '"$INSTDIR\${EXE}" --unregister'
+    ; Its own messages go nowhere (it has no console); its exit code says when the task may still be
+    ; there (its owner could not be read, or removing it failed). That does not stop the removal.
+    IfFileExists "$INSTDIR\${EXE}" 0 task_done
+        ExecWait '"$INSTDIR\${EXE}" --unregister' $0
+        StrCmp $0 "0" task_done
+        DetailPrint "매일 자동 수집 예약(${APP_ID}-Daily)의 주인을 확인하지 못해(또는 풀지 못해) 그대로 두었습니다."
+        MessageBox MB_OK|MB_ICONEXCLAMATION "매일 자동 수집 예약(${APP_ID}-Daily)의 주인을 확인하지 못해(또는 풀지 못해) 그대로 두었습니다.$\n$\n작업 스케줄러에서 이 예약을 확인해 지워 주세요." /SD IDOK
+    task_done:
     Delete "$SMPROGRAMS\${APP_NAME}.lnk"
     ; Exactly what the install laid down, by its list.
     Call un.RemoveListed

@@ -10,6 +10,7 @@
 #include "collector/home_check.hpp"
 #include "collector/json.hpp"
 #include "collector/json_file.hpp"
+#include "collector/notice.hpp"
 #include "collector/pairing.hpp"
 #include "collector/schedule.hpp"
 #include "collector/self_check.hpp"
@@ -149,6 +150,9 @@ int run_with_progress(bool printed)
         }
     } going;
     Json result = printed ? run_collect(print_progress, &stop) : run_collect({}, &stop);
+    // Only the windowless daily run tells the desktop; its exit code stays the run's.
+    if (!printed)
+        notice_scheduled_outcome(result);
     return exit_code_of(result["status"].get<std::string>());
 }
 
@@ -393,8 +397,10 @@ int command_main(const std::vector<std::string>& args)
     if (command == "--register")
         return cmd_register();
     if (command == "--unregister") {
-        print_one_line(unregister_task());
-        return 0;
+        auto message = unregister_task();
+        print_one_line(message);
+        // The uninstaller tells by the exit code that the task may still be there.
+        return unregister_left_task(message) ? 1 : 0;
     }
     if (command == "--unpair")
         return cmd_unpair();

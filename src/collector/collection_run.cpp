@@ -17,6 +17,7 @@
 #include "collector/http.hpp"
 #include "collector/json.hpp"
 #include "collector/json_file.hpp"
+#include "collector/notice.hpp"
 #include "collector/packing.hpp"
 #include "collector/page_fetch.hpp"
 #include "collector/run_lock.hpp"
@@ -432,6 +433,7 @@ Json Conversation::end(Json result, bool with_state) const
         write_json(settings().last_path, result);
     } catch (const std::exception&) {
     }
+    clear_notice_after(result);
     report(result["ok"].get<bool>() ? "done" : "fail", result["message"].get<std::string>());
     return result;
 }

@@ -81,6 +81,18 @@ const std::string& error_or_output(const PsResult& result)
     return result.err.empty() ? result.out : result.err;
 }
 
+// The lines the state script prints for a task; an answer without them is no answer (a stub
+// PowerShell that prints nothing, a profile that prints something else).
+constexpr std::string_view STATE_KEYS[] = {"state", "next", "last", "result"};
+
+std::string unreadable_answer(const PsResult& result)
+{
+    if (result.out.empty())
+        return "PowerShell이 예약 상태를 알려 주지 않았습니다(출력 없음).";
+    return "PowerShell이 예약 상태를 알려 주지 않았습니다(알아볼 수 없는 출력: " +
+           first_chars(one_line(result.out), 160) + ").";
+}
+
 } // namespace
 
 PowerShellUnavailable::PowerShellUnavailable(std::string message, int code)
@@ -221,6 +233,17 @@ TaskRegistration register_daily_task()
         throw TaskError("예약 등록 실패: " + error_or_output(result));
     auto at = result.out.rfind("NEXT=");
     std::string next = at == std::string::npos ? std::string() : strip_white_space(result.out.substr(at + 5));
+    // An exit code of 0 proves nothing (a stub PowerShell gives it too): the task must be there.
+    Json info = task_info();
+    if (info.contains("error"))
+        throw TaskError("예약을 등록했는지 확인하지 못했습니다: " + info["error"].get<std::string>());
+    if (!info.value("exists", false))
+        throw TaskError("예약 등록 실패: 등록한 뒤 다시 읽어 보니 예약(" + std::string(TASK_NAME) + ")이 없습니다.");
+    if (!info.value("mine", false))
+        throw TaskError("예약 등록 실패: 등록한 뒤 다시 읽어 보니 예약(" + std::string(TASK_NAME) +
+                        ")이 이 프로그램을 시작하지 않습니다.");
+    if (next.empty())
+        next = info.value("next", std::string());
     logline("예약 등록 — 다음 실행 " + (next.empty() ? std::string("(못 읽음)") : next));
     bool starter = true;
     for (auto line : output_lines(result.out))
@@ -245,6 +268,12 @@ std::string unregister_task()
     std::string message = result.exit_code == 0 ? "예약을 풀었습니다." : "예약 풀기 실패: " + error_or_output(result);
     logline(message);
     return message;
+}
+
+bool unregister_left_task(std::string_view message)
+{
+    return !message.starts_with("예약을 풀었") && !message.starts_with("예약이 없습니다") &&
+           !message.starts_with("이 예약(");
 }
 
 Json task_info()
@@ -274,6 +303,9 @@ Json task_record(const PsResult& result)
             continue;
         info[key] = strip_white_space(line.substr(eq + 1));
     }
+    for (auto key : STATE_KEYS)
+        if (!info.contains(key))
+            return Json{{"error", unreadable_answer(result)}};
     auto mine = info.find("mine");
     info["mine"] = mine != info.end() && ascii_lower(mine->get<std::string>()) == "true";
     return info;

@@ -82,6 +82,9 @@ std::string task_state_text(std::string_view state);
 std::string task_result_text(std::string_view result);
 // A Korean message; never raises TaskError.
 std::string unregister_task();
+// Whether a message of unregister_task says that this copy's task may still be registered: its
+// owner could not be read, or removing it failed.
+bool unregister_left_task(std::string_view message);
 // {error} | {exists: false} | {exists: true, state, next, last, result, mine, ...}
 Json task_info();
 

@@ -67,7 +67,8 @@ void set_env(std::string_view name, const std::optional<std::string>& value);
 
 long process_id() noexcept;
 
-// True while a process of that id runs (one of another user counts too). Never throws.
+// True while a process of that id runs (one of another user counts too); one that has ended but
+// was not yet reaped by its parent does not. Never throws.
 bool process_running(long pid) noexcept;
 
 // Full path of the running executable with links resolved. Throws OsError.

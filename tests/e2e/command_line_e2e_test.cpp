@@ -739,6 +739,38 @@ TEST_F(CommandLine, WithoutPowerShellStatusGoesOnAndTheScheduleCommandsSaySo)
     EXPECT_FALSE(std::filesystem::exists(home / "device.json"));
 }
 
+TEST_F(CommandLine, APowerShellThatAnswersNothingIsAFailedReadNeverATaskOfAnotherCopy)
+{
+    auto folder = dir / "silent-powershell";
+    if (platform::find_on_path("sh")) {
+        write_program(folder / "powershell", "#!/bin/sh\nexit 0\n");
+    } else if (platform::test_hooks::under_wine()) {
+        // Wine's own PowerShell is such a stub.
+        folder = platform::path_from_utf8(platform::env("SystemRoot").value_or("C:\\windows")) / "System32" /
+                 "WindowsPowerShell" / "v1.0";
+    } else {
+        GTEST_SKIP() << "no PowerShell that answers nothing: a shell script stands in on POSIX, Wine has its stub";
+    }
+    std::vector<std::pair<std::string, std::optional<std::string>>> silent{{"PATH", platform::path_to_utf8(folder)}};
+    const std::string unread = "PowerShell이 예약 상태를 알려 주지 않았습니다(출력 없음).";
+    auto installed = test_support::installed_program();
+
+    auto status = run({"--status"}, silent, installed);
+    EXPECT_EQ(status.exit_code, 0);
+    EXPECT_EQ(test_support::output_lines(status.out).back(), "예약: 읽지 못함 — " + unread) << status.out;
+
+    auto registered = run({"--register"}, silent, installed);
+    EXPECT_EQ(registered.exit_code, 1);
+    EXPECT_EQ(registered.out, lines({"[X] 예약을 등록했는지 확인하지 못했습니다: " + unread}));
+
+    // The uninstaller learns from the exit code that the task may still be there.
+    auto removed = run({"--unregister"}, silent, installed);
+    EXPECT_EQ(removed.exit_code, 1);
+    EXPECT_EQ(removed.out, lines({"예약(ZelvanePromoCollector-Daily)의 주인을 확인하지 못해 그대로 둡니다. 작업 "
+                                  "스케줄러에서 확인해 주세요."}));
+    EXPECT_EQ(run({"--unregister"}, {}, installed).exit_code, 0) << "no task to remove";
+}
+
 TEST_F(CommandLine, NoOutputOrFileHoldsTheTokenOrTheCode)
 {
     std::string code = "12345678";
