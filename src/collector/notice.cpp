@@ -1,6 +1,5 @@
 #include "collector/notice.hpp"
 
-#include <array>
 #include <list>
 #include <mutex>
 
