@@ -928,11 +928,14 @@ namespace {
 
 TEST_F(ScheduleRegister, AStoredTaskThatNothingWillStartIsSaidSo)
 {
+    // The registration's answer, then the read-back that every registration is checked by.
     fake_powershell("NOSTARTER\r\nNEXT=2025-03-05 09:00\r\n", 0);
+    answer_call(2, READ_BACK);
     auto stored = collector::register_daily_task();
     EXPECT_EQ(stored.next, "2025-03-05 09:00");
     EXPECT_FALSE(stored.starter);
     fake_powershell("NEXT=2025-03-05 09:00\r\n", 0);
+    answer_call(2, READ_BACK);
     EXPECT_TRUE(collector::register_daily_task().starter) << "a real PowerShell never says NOSTARTER";
 }
 
