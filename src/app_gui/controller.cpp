@@ -171,7 +171,9 @@ Controls& App::controls() noexcept
 
 std::optional<std::string> App::work() const
 {
-    return impl_->work;
+    if (!impl_->work)
+        return std::nullopt;
+    return work_name(*impl_->work);
 }
 
 bool App::closing() const noexcept
@@ -181,7 +183,7 @@ bool App::closing() const noexcept
 
 bool App::paired() const noexcept
 {
-    return impl_->dev.has_value();
+    return impl_->device.has_value();
 }
 
 bool App::destroyed() const noexcept
@@ -201,8 +203,8 @@ bool App::wait_workers(std::chrono::milliseconds limit) const
 
 // ---- Start ------------------------------------------------------------------------------------------
 
-App::Impl::Impl(QWidget* root_window, const vornak::Fonts& fonts, std::vector<std::string> args, AppSeams given)
-    : root(root_window), F(fonts), arguments(std::move(args)), seams(std::move(given))
+App::Impl::Impl(QWidget* root_window, const vornak::Fonts& font_ladder, std::vector<std::string> args, AppSeams given)
+    : root(root_window), fonts(font_ladder), arguments(std::move(args)), seams(std::move(given))
 {
     if (!seams.after)
         seams.after = [context = QPointer<QWidget>(root)](TimerKind, int ms, std::function<void()> call) {
@@ -226,7 +228,7 @@ App::Impl::Impl(QWidget* root_window, const vornak::Fonts& fonts, std::vector<st
 
     // 1. Start values, the device record, the report queue and the update service.
     installed = collector::settings().installed_build;
-    dev = collector::load_device();
+    device = collector::load_device();
     monitor = std::make_shared<operator_state::Monitor>();
     try {
         updater = seams.make_updater();
@@ -246,20 +248,20 @@ App::Impl::Impl(QWidget* root_window, const vornak::Fonts& fonts, std::vector<st
     actions.check_version = guarded([this] { _check_version(false); });
 
     // 2. The layout and the connection box.
-    LayoutFacts facts{installed, dev.has_value(), qtext(collector::APP_NAME), qtext(release_info::VERSION)};
-    controls = build_layout(root, F, facts, actions);
+    LayoutFacts facts{installed, device.has_value(), qtext(collector::APP_NAME), qtext(release_info::VERSION)};
+    controls = build_layout(root, fonts, facts, actions);
     _rebuild_conn();
     if (controls.chips)
         controls.chips->update_detail = version_detail;
 
     // 3. The log box, the last run, the report state.
-    preload_log(controls.logbox, dev.has_value());
+    preload_log(controls.logbox, device.has_value());
     show_last_run(controls);
     show_monitor(controls, monitor->status());
 
     // 4. The schedule and the server.
     _refresh_task();
-    if (dev)
+    if (device)
         _check_server();
 
     // 5. Every control in step.
@@ -316,13 +318,13 @@ void App::Impl::_sync()
     if (destroyed)
         return;
     bool is_busy = busy();
-    bool paired = dev.has_value();
+    bool paired = device.has_value();
     auto& c = controls;
     if (c.main_btn != nullptr) {
         QString text;
-        if (work == "run")
+        if (work == Work::run)
             text = QStringLiteral("수집 중…");
-        else if (work == "pair")
+        else if (work == Work::pair)
             text = QStringLiteral("연결 중…");
         else if (is_busy)
             text = QStringLiteral("처리 중…");
@@ -332,8 +334,8 @@ void App::Impl::_sync()
         c.main_btn->setEnabled(!is_busy);
     }
     if (c.stop_btn != nullptr) {
-        bool stopping = work == "run" && stop_evt->requested();
-        bool enabled = work == "run" && !stopping;
+        bool stopping = work == Work::run && stop_request->requested();
+        bool enabled = work == Work::run && !stopping;
         c.stop_btn->setText(stopping ? QStringLiteral("멈추는 중…") : QStringLiteral("멈추기"));
         c.stop_btn->setEnabled(enabled);
         // The kit's stop button is MUTED; a later rule of the same selector wins.
@@ -349,17 +351,17 @@ void App::Impl::_sync()
         c.btn_unpair->setEnabled(!is_busy);
     if (c.code_entry != nullptr)
         c.code_entry->setEnabled(!is_busy);
-    if (c.btn_reg != nullptr)
-        c.btn_reg->setEnabled(installed && paired && !is_busy);
-    if (c.btn_unreg != nullptr)
-        c.btn_unreg->setEnabled(installed && !is_busy);
+    if (c.btn_register != nullptr)
+        c.btn_register->setEnabled(installed && paired && !is_busy);
+    if (c.btn_unregister != nullptr)
+        c.btn_unregister->setEnabled(installed && !is_busy);
     if (c.btn_report != nullptr)
         c.btn_report->setEnabled(paired && !is_busy);
 }
 
 void App::Impl::_rebuild_conn()
 {
-    fill_conn_box(controls, F, dev, unpaired_note, actions);
+    fill_conn_box(controls, fonts, device, unpaired_note, actions);
 }
 
 void App::Impl::_set_chip(const QString& text, const QString& colour)
@@ -396,7 +398,7 @@ void App::Impl::_open_home()
 void App::Impl::_open_site()
 {
     try {
-        seams.open_url(QUrl(qtext(site_url(dev))));
+        seams.open_url(QUrl(qtext(site_url(device))));
     } catch (...) {
     }
 }

@@ -18,7 +18,7 @@ void App::Impl::_tick()
     ++ticks;
     if (ticks % 10 == 0 && !work) {
         _refresh_task();
-        if (dev && !test_mode())
+        if (device && !test_mode())
             _send_reports();
     }
     if (ticks % 30 == 0 && installed && !test_mode())
@@ -69,14 +69,14 @@ void App::Impl::_on_close()
 {
     if (closing)
         return;
-    if (work == "run" || work == "pair") {
-        QString doing = work == "run" ? QStringLiteral("수집") : QStringLiteral("연결");
+    if (work == Work::run || work == Work::pair) {
+        QString doing = work == Work::run ? QStringLiteral("수집") : QStringLiteral("연결");
         bool yes = seams.ask(QStringLiteral("닫기"),
                              doing + QStringLiteral(" 중입니다. 멈추고 닫을까요?\n\n매일 오전 9시 예약 수집은 이 창과 "
                                                     "상관없이 그대로 돕니다."));
         if (!yes || destroyed || closing)
             return;
-        stop_evt->request();
+        stop_request->request();
         log_to_box(controls.logbox, QStringLiteral("멈추고 닫는 중입니다…"), QStringLiteral("warn"));
     }
     closing = true;

@@ -208,22 +208,20 @@ QLabel* kv_row(QGridLayout* grid, QWidget* parent, const QString& key, const vor
     return value;
 }
 
-Controls build_layout(QWidget* root, const vornak::Fonts& fonts, const LayoutFacts& facts, const Actions& actions)
+namespace {
+
+std::function<void()> call(const std::function<void()>& action)
+{
+    return [action] {
+        if (action)
+            action();
+    };
+}
+
+void build_header(QWidget* root, const vornak::Fonts& fonts, const LayoutFacts& facts, const Actions& actions,
+                  Controls& c)
 {
     using namespace vornak;
-    Controls c;
-    auto call = [](const std::function<void()>& action) {
-        return [action] {
-            if (action)
-                action();
-        };
-    };
-
-    auto* outer = qobject_cast<QVBoxLayout*>(root->layout());
-    if (outer == nullptr)
-        outer = vbox(root);
-
-    // Header and chips.
     Header head = header(root, facts.app_name, qs(SUBTITLE), fonts, 1600);
     c.header = head.canvas;
     c.chips = std::make_unique<HeaderChips>(head.chip_slot, fonts, facts.version, call(actions.check_version));
@@ -232,11 +230,13 @@ Controls build_layout(QWidget* root, const vornak::Fonts& fonts, const LayoutFac
         c.chips->set_status(QStringLiteral("● 준비됨"), MUTED);
     else
         c.chips->set_status(QStringLiteral("● 연결 필요"), WARN);
+}
 
-    // The bottom bar keeps its height; the body between takes what is left.
-    QFrame* body = bg_frame(root);
-    outer->addWidget(body, 1);
-
+// The line and the bar with the main and stop buttons, the progress bar and its line.
+void build_bottom_bar(QWidget* root, QVBoxLayout* outer, const vornak::Fonts& fonts, const Actions& actions,
+                      Controls& c)
+{
+    using namespace vornak;
     auto* line_row = new QWidget(root);
     vbox(line_row, GUTTER, 0, GUTTER, 0)->addWidget(hline(line_row, BRASS_EDGE));
     outer->addWidget(line_row);
@@ -254,15 +254,133 @@ Controls build_layout(QWidget* root, const vornak::Fonts& fonts, const LayoutFac
     row1->addWidget(c.stop_btn);
     bar_rows->addSpacing(10);
     auto* row2 = hrow(bar_rows);
-    c.prog = progress(bar, 10);
-    c.prog_lbl = make_label(bar, QStringLiteral("대기 중"), fonts.f_hint, HINT);
-    c.prog_lbl->setFixedWidth(300);
-    c.prog_lbl->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    row2->addWidget(c.prog, 1, Qt::AlignVCenter);
+    c.progress_bar = progress(bar, 10);
+    c.progress_line = make_label(bar, QStringLiteral("대기 중"), fonts.f_hint, HINT);
+    c.progress_line->setFixedWidth(300);
+    c.progress_line->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    row2->addWidget(c.progress_bar, 1, Qt::AlignVCenter);
     row2->addSpacing(12);
-    row2->addWidget(c.prog_lbl);
+    row2->addWidget(c.progress_line);
+}
 
-    // Body: the left column and the right one.
+// Card 1: the connection box, filled by fill_conn_box.
+void build_connection_card(QVBoxLayout* column, const vornak::Fonts& fonts, Controls& c)
+{
+    using namespace vornak;
+    QFrame* card1 = card(c.left->content());
+    auto* rows = card_with_header(card1, QStringLiteral("1"), QStringLiteral("연결"), fonts, false);
+    c.conn_box = new QWidget(card1);
+    c.conn_box->setObjectName(QStringLiteral("zelvaneConnBox"));
+    c.conn_box->setAttribute(Qt::WA_TranslucentBackground);
+    vbox(c.conn_box);
+    rows->addWidget(c.conn_box);
+    rows->addSpacing(PAD_BOT);
+    column->addWidget(card1);
+    column->addSpacing(GAP_CARD);
+}
+
+// Card 2: the daily schedule.
+void build_schedule_card(QVBoxLayout* column, const vornak::Fonts& fonts, const LayoutFacts& facts,
+                         const Actions& actions, Controls& c)
+{
+    using namespace vornak;
+    QFrame* card2 = card(c.left->content());
+    auto* rows = card_with_header(card2, QStringLiteral("2"), QStringLiteral("자동 수집"), fonts, false);
+    QGridLayout* grid = kv_grid(rows);
+    c.task_next = kv_row(grid, card2, QStringLiteral("다음"), fonts);
+    c.task_last = kv_row(grid, card2, QStringLiteral("지난"), fonts);
+    rows->addSpacing(2);
+    rows->addWidget(
+        hint(card2,
+             QStringLiteral("자동 수집을 켜면 매일 오전 9시(최대 3분 늦게)에 창 없이 수집합니다. 그 시각에 PC가 "
+                            "꺼져 있었으면 켜고 로그인한 뒤 바로 수집합니다."),
+             fonts, LEFT_W - 40));
+    rows->addSpacing(GAP_ROW);
+    auto* task_row = hrow(rows);
+    c.btn_register = secondary(card2, QStringLiteral("자동 수집 켜기"), actions.task_register, fonts, 140);
+    c.btn_unregister = secondary(card2, QStringLiteral("예약 풀기"), actions.task_unregister, fonts, 110);
+    task_row->addWidget(c.btn_register);
+    task_row->addSpacing(8);
+    task_row->addWidget(c.btn_unregister);
+    task_row->addStretch(1);
+    rows->addSpacing(PAD_BOT);
+    if (!facts.installed_build) {
+        c.dev_hint =
+            hint(card2, QStringLiteral("소스로 실행 중이라 예약 버튼을 막아 두었습니다(설치판에서만 예약을 겁니다)."),
+                 fonts, LEFT_W - 40);
+        rows->addWidget(c.dev_hint);
+        rows->addSpacing(PAD_BOT);
+    }
+    column->addWidget(card2);
+    column->addSpacing(GAP_CARD);
+}
+
+// Card 3: extra tools and the report state.
+void build_tools_card(QVBoxLayout* column, const vornak::Fonts& fonts, const Actions& actions, Controls& c)
+{
+    using namespace vornak;
+    QFrame* card3 = card(c.left->content(), true);
+    auto* rows = card_with_header(card3, QStringLiteral("3"), QStringLiteral("추가 기능"), fonts, true);
+    auto* tools_row = hrow(rows);
+    c.btn_open_home = secondary(card3, QStringLiteral("기록 폴더 열기"), actions.open_home, fonts, 140);
+    c.btn_open_site = secondary(card3, QStringLiteral("사이트 열기"), actions.open_site, fonts, 110);
+    tools_row->addWidget(c.btn_open_home);
+    tools_row->addSpacing(8);
+    tools_row->addWidget(c.btn_open_site);
+    tools_row->addStretch(1);
+    rows->addSpacing(PAD_BOT + 2);
+    c.monitor_label = hint(card3, QStringLiteral("마더 연결: 확인 중"), fonts, LEFT_W - 40);
+    rows->addWidget(c.monitor_label);
+    rows->addSpacing(8);
+    c.btn_report = secondary(card3, QStringLiteral("마더에 다시 보내기"), actions.retry_monitor, fonts, 180);
+    rows->addWidget(c.btn_report, 0, Qt::AlignLeft);
+    rows->addSpacing(PAD_BOT);
+    column->addWidget(card3);
+    column->addSpacing(GAP_CARD);
+}
+
+// Card 4: the last run and the log box, filling the right column.
+void build_activity_card(QFrame* right, const vornak::Fonts& fonts, Controls& c)
+{
+    using namespace vornak;
+    auto* right_rows = vbox(right, 0, 0, 0, GAP_CARD);
+    c.activity_card = card(right);
+    auto* rows = card_with_header(c.activity_card, QStringLiteral("4"), QStringLiteral("작업 기록"), fonts, false);
+    c.last_main = make_label(c.activity_card, QString(), fonts.f_base, TEXT, last_run_wrap(0));
+    c.last_sub = make_label(c.activity_card, QString(), fonts.f_hint, HINT, last_run_wrap(0));
+    c.last_sub->setContentsMargins(0, 2, 0, 0);
+    c.last_sub->hide();
+    rows->addWidget(c.last_main);
+    rows->addWidget(c.last_sub);
+    rows->addSpacing(GAP_ROW);
+    c.logbox = vornak::logbox(c.activity_card, fonts);
+    c.logbox->setTabChangesFocus(true);
+    // The box gives way first when the window is short (813 × 390 on a 1280 × 720 screen at 150 %).
+    c.logbox->setMinimumHeight(40);
+    rows->addWidget(c.logbox, 1);
+    rows->addSpacing(PAD_BOT);
+    right_rows->addWidget(c.activity_card, 1);
+    new LastRunWrap(c.activity_card, c.last_main, c.last_sub);
+}
+
+} // namespace
+
+Controls build_layout(QWidget* root, const vornak::Fonts& fonts, const LayoutFacts& facts, const Actions& actions)
+{
+    using namespace vornak;
+    Controls c;
+    auto* outer = qobject_cast<QVBoxLayout*>(root->layout());
+    if (outer == nullptr)
+        outer = vbox(root);
+
+    // The header first, then the body, then the bottom bar: the bar keeps its height and the body
+    // between takes what is left.
+    build_header(root, fonts, facts, actions, c);
+    QFrame* body = bg_frame(root);
+    outer->addWidget(body, 1);
+    build_bottom_bar(root, outer, fonts, actions, c);
+
+    // The body: the left column of three cards and the right one of the activity card.
     auto* columns = new QHBoxLayout(body);
     columns->setContentsMargins(GUTTER, GAP_CARD, GUTTER, 0);
     columns->setSpacing(0);
@@ -272,91 +390,13 @@ Controls build_layout(QWidget* root, const vornak::Fonts& fonts, const LayoutFac
     columns->addSpacing(COL_GAP);
     QFrame* right = bg_frame(body);
     columns->addWidget(right, 1);
+
     auto* left_rows = qobject_cast<QVBoxLayout*>(c.left->content()->layout());
-
-    // Card 1: the connection.
-    QFrame* card1 = card(c.left->content());
-    auto* rows1 = card_with_header(card1, QStringLiteral("1"), QStringLiteral("연결"), fonts, false);
-    c.conn_box = new QWidget(card1);
-    c.conn_box->setObjectName(QStringLiteral("zelvaneConnBox"));
-    c.conn_box->setAttribute(Qt::WA_TranslucentBackground);
-    vbox(c.conn_box);
-    rows1->addWidget(c.conn_box);
-    rows1->addSpacing(PAD_BOT);
-    left_rows->addWidget(card1);
-    left_rows->addSpacing(GAP_CARD);
-
-    // Card 2: the daily schedule.
-    QFrame* card2 = card(c.left->content());
-    auto* rows2 = card_with_header(card2, QStringLiteral("2"), QStringLiteral("자동 수집"), fonts, false);
-    QGridLayout* grid = kv_grid(rows2);
-    c.task_next = kv_row(grid, card2, QStringLiteral("다음"), fonts);
-    c.task_last = kv_row(grid, card2, QStringLiteral("지난"), fonts);
-    rows2->addSpacing(2);
-    rows2->addWidget(
-        hint(card2,
-             QStringLiteral("자동 수집을 켜면 매일 오전 9시(최대 3분 늦게)에 창 없이 수집합니다. 그 시각에 PC가 "
-                            "꺼져 있었으면 켜고 로그인한 뒤 바로 수집합니다."),
-             fonts, LEFT_W - 40));
-    rows2->addSpacing(GAP_ROW);
-    auto* task_row = hrow(rows2);
-    c.btn_reg = secondary(card2, QStringLiteral("자동 수집 켜기"), actions.task_register, fonts, 140);
-    c.btn_unreg = secondary(card2, QStringLiteral("예약 풀기"), actions.task_unregister, fonts, 110);
-    task_row->addWidget(c.btn_reg);
-    task_row->addSpacing(8);
-    task_row->addWidget(c.btn_unreg);
-    task_row->addStretch(1);
-    rows2->addSpacing(PAD_BOT);
-    if (!facts.installed_build) {
-        c.dev_hint =
-            hint(card2, QStringLiteral("소스로 실행 중이라 예약 버튼을 막아 두었습니다(설치판에서만 예약을 겁니다)."),
-                 fonts, LEFT_W - 40);
-        rows2->addWidget(c.dev_hint);
-        rows2->addSpacing(PAD_BOT);
-    }
-    left_rows->addWidget(card2);
-    left_rows->addSpacing(GAP_CARD);
-
-    // Card 3: extra tools.
-    QFrame* card3 = card(c.left->content(), true);
-    auto* rows3 = card_with_header(card3, QStringLiteral("3"), QStringLiteral("추가 기능"), fonts, true);
-    auto* tools_row = hrow(rows3);
-    c.btn_open_home = secondary(card3, QStringLiteral("기록 폴더 열기"), actions.open_home, fonts, 140);
-    c.btn_open_site = secondary(card3, QStringLiteral("사이트 열기"), actions.open_site, fonts, 110);
-    tools_row->addWidget(c.btn_open_home);
-    tools_row->addSpacing(8);
-    tools_row->addWidget(c.btn_open_site);
-    tools_row->addStretch(1);
-    rows3->addSpacing(PAD_BOT + 2);
-    c.monitor_label = hint(card3, QStringLiteral("마더 연결: 확인 중"), fonts, LEFT_W - 40);
-    rows3->addWidget(c.monitor_label);
-    rows3->addSpacing(8);
-    c.btn_report = secondary(card3, QStringLiteral("마더에 다시 보내기"), actions.retry_monitor, fonts, 180);
-    rows3->addWidget(c.btn_report, 0, Qt::AlignLeft);
-    rows3->addSpacing(PAD_BOT);
-    left_rows->addWidget(card3);
-    left_rows->addSpacing(GAP_CARD);
+    build_connection_card(left_rows, fonts, c);
+    build_schedule_card(left_rows, fonts, facts, actions, c);
+    build_tools_card(left_rows, fonts, actions, c);
     left_rows->addStretch(1);
-
-    // Card 4: the activity, filling the right column.
-    auto* right_rows = vbox(right, 0, 0, 0, GAP_CARD);
-    c.activity_card = card(right);
-    auto* rows4 = card_with_header(c.activity_card, QStringLiteral("4"), QStringLiteral("작업 기록"), fonts, false);
-    c.last_main = make_label(c.activity_card, QString(), fonts.f_base, TEXT, last_run_wrap(0));
-    c.last_sub = make_label(c.activity_card, QString(), fonts.f_hint, HINT, last_run_wrap(0));
-    c.last_sub->setContentsMargins(0, 2, 0, 0);
-    c.last_sub->hide();
-    rows4->addWidget(c.last_main);
-    rows4->addWidget(c.last_sub);
-    rows4->addSpacing(GAP_ROW);
-    c.logbox = vornak::logbox(c.activity_card, fonts);
-    c.logbox->setTabChangesFocus(true);
-    // The box gives way first when the window is short (813 × 390 on a 1280 × 720 screen at 150 %).
-    c.logbox->setMinimumHeight(40);
-    rows4->addWidget(c.logbox, 1);
-    rows4->addSpacing(PAD_BOT);
-    right_rows->addWidget(c.activity_card, 1);
-    new LastRunWrap(c.activity_card, c.last_main, c.last_sub);
+    build_activity_card(right, fonts, c);
 
     c.left_bar = new ColumnScrollbar(c.left);
     apply_tab_order(c);
@@ -375,8 +415,8 @@ void apply_tab_order(Controls& c)
     add(c.code_entry);
     add(c.btn_conn_site);
     add(c.btn_unpair);
-    add(c.btn_reg);
-    add(c.btn_unreg);
+    add(c.btn_register);
+    add(c.btn_unregister);
     add(c.btn_open_home);
     add(c.btn_open_site);
     add(c.btn_report);

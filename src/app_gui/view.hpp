@@ -128,8 +128,8 @@ struct Controls
     std::unique_ptr<vornak::HeaderChips> chips;
     QPushButton* main_btn = nullptr;
     QPushButton* stop_btn = nullptr;
-    QProgressBar* prog = nullptr;
-    QLabel* prog_lbl = nullptr;
+    QProgressBar* progress_bar = nullptr;
+    QLabel* progress_line = nullptr;
     vornak::ScrollColumn* left = nullptr;
     QWidget* conn_box = nullptr;
     QLineEdit* code_entry = nullptr;
@@ -138,8 +138,8 @@ struct Controls
     QLabel* conn_mode = nullptr;
     QLabel* task_next = nullptr;
     QLabel* task_last = nullptr;
-    QPushButton* btn_reg = nullptr;
-    QPushButton* btn_unreg = nullptr;
+    QPushButton* btn_register = nullptr;
+    QPushButton* btn_unregister = nullptr;
     QLabel* monitor_label = nullptr;
     QPushButton* btn_report = nullptr;
     QLabel* last_main = nullptr;

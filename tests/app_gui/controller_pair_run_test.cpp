@@ -46,8 +46,9 @@ TEST_F(ControllerTest, AWrongCodeThenTheRightOnePairsAndTheFirstRunStartsByItsel
 
     EXPECT_EQ(text(chip()), "● 정상");
     EXPECT_EQ(text(c().main_btn->text()), "지금 수집");
-    EXPECT_EQ(text(c().prog_lbl->text()).rfind("끝 · 라운드 2 · 주소 3곳 · ", 0), 0u) << text(c().prog_lbl->text());
-    EXPECT_EQ(c().prog->value(), c().prog->maximum());
+    EXPECT_EQ(text(c().progress_line->text()).rfind("끝 · 라운드 2 · 주소 3곳 · ", 0), 0u)
+        << text(c().progress_line->text());
+    EXPECT_EQ(c().progress_bar->value(), c().progress_bar->maximum());
     EXPECT_EQ(text(c().conn_mode->text()), "크롤링 PC가 매일 수집합니다.");
     ASSERT_EQ(server->runs().size(), 1u);
     EXPECT_EQ(server->runs()[0].outcome, "done");
@@ -108,12 +109,12 @@ TEST_F(ControllerTest, ARunShowsItsProgressAndAStopPressedTwiceIsLoggedOnce)
     EXPECT_TRUE(c().stop_btn->isEnabled());
     EXPECT_TRUE(c().stop_btn->styleSheet().endsWith(QStringLiteral("{ color: %1; }").arg(vornak::TEXT)));
     EXPECT_EQ(text(chip()), "● 수집 중");
-    EXPECT_EQ(text(c().prog_lbl->text()), "시작하는 중…");
+    EXPECT_EQ(text(c().progress_line->text()), "시작하는 중…");
     EXPECT_FALSE(c().btn_unpair->isEnabled());
 
     ASSERT_TRUE(
-        pump([&] { return page.reached() && text(c().prog_lbl->text()).find("곳 읽음") != std::string::npos; }));
-    EXPECT_EQ(text(c().prog_lbl->text()).rfind("1회차 · ", 0), 0u);
+        pump([&] { return page.reached() && text(c().progress_line->text()).find("곳 읽음") != std::string::npos; }));
+    EXPECT_EQ(text(c().progress_line->text()).rfind("1회차 · ", 0), 0u);
     EXPECT_TRUE(log_has("1회차 — 주소 2곳"));
 
     c().stop_btn->click();
@@ -128,7 +129,7 @@ TEST_F(ControllerTest, ARunShowsItsProgressAndAStopPressedTwiceIsLoggedOnce)
     settle();
     EXPECT_FALSE(app->work());
     EXPECT_EQ(text(chip()), "● 준비됨");
-    EXPECT_EQ(text(c().prog_lbl->text()).rfind("끝", 0), 0u);
+    EXPECT_EQ(text(c().progress_line->text()).rfind("끝", 0), 0u);
     EXPECT_NE(text(c().last_main->text()).find("멈춤"), std::string::npos) << text(c().last_main->text());
     EXPECT_EQ(text(c().main_btn->text()), "지금 수집");
     EXPECT_TRUE(c().main_btn->isEnabled());
@@ -154,8 +155,8 @@ TEST_F(ControllerTest, ARunThatFailsShowsItsStatusAndAsksTheServerAgain)
     EXPECT_TRUE(c().chips->status->styleSheet().contains(vornak::DANGER));
     EXPECT_NE(text(c().last_main->text()).find("오류"), std::string::npos) << text(c().last_main->text());
     EXPECT_FALSE(c().last_sub->isHidden());
-    EXPECT_EQ(text(c().prog_lbl->text()).rfind("끝", 0), 0u);
-    EXPECT_LT(c().prog->value(), c().prog->maximum());
+    EXPECT_EQ(text(c().progress_line->text()).rfind("끝", 0), 0u);
+    EXPECT_LT(c().progress_bar->value(), c().progress_bar->maximum());
     EXPECT_TRUE(app->paired());
     EXPECT_EQ(requests_to("/agent/v1/hello").size(), hellos + 1);
 }

@@ -31,13 +31,13 @@ TEST_F(ControllerTest, AForcedCheckShowsItsProgressAndFlashesItsOutcome)
         EXPECT_EQ(text(c().main_btn->text()), "처리 중…");
         if (first) {
             first = false;
-            EXPECT_EQ(text(c().prog_lbl->text()), "새 버전 확인 중…");
-            ASSERT_TRUE(pump([&] { return text(c().prog_lbl->text()) == "내려받는 중 · 1.0/2.0 MB"; }));
-            EXPECT_EQ(c().prog->value(), 500);
+            EXPECT_EQ(text(c().progress_line->text()), "새 버전 확인 중…");
+            ASSERT_TRUE(pump([&] { return text(c().progress_line->text()) == "내려받는 중 · 1.0/2.0 MB"; }));
+            EXPECT_EQ(c().progress_bar->value(), 500);
             updater->gate()->open();
         }
         settle();
-        EXPECT_EQ(text(c().prog_lbl->text()), each.detail);
+        EXPECT_EQ(text(c().progress_line->text()), each.detail);
         EXPECT_EQ(text(tip_text()), each.detail);
         EXPECT_TRUE(tip_shown());
         EXPECT_EQ(timers.delay(TimerKind::flash), 3000);
@@ -55,7 +55,7 @@ TEST_F(ControllerTest, TheAutomaticCheckFindingTheCurrentVersionIsSilent)
     ASSERT_EQ(timers.fire(TimerKind::start_check), 1);
     settle();
     EXPECT_EQ(updater->checks(), std::vector<bool>{false});
-    EXPECT_EQ(text(c().prog_lbl->text()), "업데이트 내용이 없습니다.");
+    EXPECT_EQ(text(c().progress_line->text()), "업데이트 내용이 없습니다.");
     EXPECT_EQ(text(tip_text()), "업데이트 내용이 없습니다.");
     EXPECT_FALSE(tip_shown());
     EXPECT_EQ(timers.pending(TimerKind::flash), 0);
@@ -68,7 +68,7 @@ TEST_F(ControllerTest, AReadyUpdateIsHandedOverAndTheWindowCloses)
     updater->answer({{"status", "ready"}});
     timers.fire(TimerKind::start_check);
     settle();
-    EXPECT_EQ(text(c().prog_lbl->text()), "새 버전을 확인했습니다. 업데이트 창을 여는 중…");
+    EXPECT_EQ(text(c().progress_line->text()), "새 버전을 확인했습니다. 업데이트 창을 여는 중…");
     EXPECT_TRUE(tip_shown()) << "only a silent current answer goes without a flash";
     EXPECT_EQ(timers.delay(TimerKind::hand_off), 100);
     EXPECT_EQ(updater->launches, 0);

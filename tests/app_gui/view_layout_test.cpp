@@ -56,8 +56,8 @@ TEST(ViewLayout, ChipsAndBottomBarAtStart)
     EXPECT_EQ(c.stop_btn->text(), QStringLiteral("멈추기"));
     EXPECT_FALSE(c.stop_btn->isEnabled());
     EXPECT_EQ(c.stop_btn->size(), QSize(126, 52));
-    EXPECT_EQ(c.prog_lbl->text(), QStringLiteral("대기 중"));
-    EXPECT_EQ(c.prog_lbl->width(), 300);
+    EXPECT_EQ(c.progress_line->text(), QStringLiteral("대기 중"));
+    EXPECT_EQ(c.progress_line->width(), 300);
     EXPECT_EQ(c.left->width(), app_gui::LEFT_W);
     EXPECT_EQ(c.task_next->text(), QStringLiteral("—"));
 
@@ -65,7 +65,8 @@ TEST(ViewLayout, ChipsAndBottomBarAtStart)
     // The bar is at the bottom, the columns 16 px from the window's edges and 12 px apart.
     QPoint stop = c.stop_btn->mapTo(unpaired.root.get(), QPoint(0, 0));
     EXPECT_EQ(stop.x() + c.stop_btn->width(), unpaired.root->width() - vornak::GUTTER);
-    QRect label = c.prog_lbl->geometry().translated(c.prog_lbl->parentWidget()->mapTo(unpaired.root.get(), QPoint()));
+    QRect label =
+        c.progress_line->geometry().translated(c.progress_line->parentWidget()->mapTo(unpaired.root.get(), QPoint()));
     EXPECT_EQ(label.top(), stop.y() + 52 + 10);
     EXPECT_EQ(label.bottom() + 1 + 12, unpaired.root->height());
     QPoint left = c.left->mapTo(unpaired.root.get(), QPoint(0, 0));
@@ -227,9 +228,9 @@ TEST(ViewLayout, TabOrderFollowsTheLayout)
     auto& c = w.controls;
     app_gui::fill_conn_box(c, view_test::fonts(), std::nullopt, {}, {});
     settle(w.root.get());
-    std::vector<QWidget*> expected = {c.chips->update, c.code_entry,    c.btn_conn_site, c.btn_reg,
-                                      c.btn_unreg,     c.btn_open_home, c.btn_open_site, c.btn_report,
-                                      c.logbox,        c.main_btn,      c.stop_btn};
+    std::vector<QWidget*> expected = {c.chips->update,  c.code_entry,    c.btn_conn_site, c.btn_register,
+                                      c.btn_unregister, c.btn_open_home, c.btn_open_site, c.btn_report,
+                                      c.logbox,         c.main_btn,      c.stop_btn};
     std::vector<QWidget*> seen;
     QWidget* at = c.chips->update;
     do {
@@ -266,7 +267,8 @@ TEST(ViewLayout, ButtonTextsFitAtThisScaling)
               w.root->width() - vornak::GUTTER);
     EXPECT_EQ(w.root->height(), 390);
     EXPECT_GE(c.logbox->height(), 40);
-    QRect label = c.prog_lbl->geometry().translated(c.prog_lbl->parentWidget()->mapTo(w.root.get(), QPoint()));
+    QRect label =
+        c.progress_line->geometry().translated(c.progress_line->parentWidget()->mapTo(w.root.get(), QPoint()));
     EXPECT_EQ(label.bottom() + 1 + 12, w.root->height()); // the bottom bar keeps its place
 }
 
