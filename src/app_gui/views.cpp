@@ -21,6 +21,8 @@ QString json_text(const collector::Json& value)
 QLabel* make_label(QWidget* parent, const QString& text, const QFont& font, const QString& colour, int wrap, bool top)
 {
     auto* label = new QLabel(parent);
+    // Server messages, state files and system texts are shown as they are, never read as markup.
+    label->setTextFormat(Qt::PlainText);
     label->setFont(font);
     label->setAlignment(Qt::AlignLeft | (top ? Qt::AlignTop : Qt::AlignVCenter));
     if (wrap > 0) {

@@ -111,7 +111,10 @@ QFrame* card(QWidget* parent, bool sub)
 
 QLabel* hint(QWidget* parent, const QString& text, const Fonts& fonts, int wrap)
 {
-    auto* label = new QLabel(text, parent);
+    auto* label = new QLabel(parent);
+    // Outside text must never be read as markup (a picture from the disk, a heading).
+    label->setTextFormat(Qt::PlainText);
+    label->setText(text);
     label->setFont(fonts.f_hint);
     label->setWordWrap(true);
     label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
@@ -155,7 +158,9 @@ QWidget* section_header(QWidget* parent, const QString& number, const QString& t
                           " color: %3; padding: 0; %4 }")
                .arg(fill, BRASS_EDGE, BRASS, font_rule(fonts.f_mono_b)));
 
-    auto* label = new QLabel(title, row);
+    auto* label = new QLabel(row);
+    label->setTextFormat(Qt::PlainText);
+    label->setText(title);
     label->setFont(sub ? fonts.f_badge : fonts.f_section);
     label->setFixedHeight(28);
     label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
