@@ -349,8 +349,13 @@ void App::Impl::_sync()
     }
     if (c.btn_unpair != nullptr)
         c.btn_unpair->setEnabled(!is_busy);
-    if (c.code_entry != nullptr)
-        c.code_entry->setEnabled(!is_busy);
+    if (c.code_entry != nullptr) {
+        // While its code is tried the entry keeps the focus (read-only), so that the next code can
+        // be typed as soon as the answer is there.
+        bool pairing = work == Work::pair;
+        c.code_entry->setEnabled(!is_busy || pairing);
+        c.code_entry->setReadOnly(pairing);
+    }
     if (c.btn_register != nullptr)
         c.btn_register->setEnabled(installed && paired && !is_busy);
     if (c.btn_unregister != nullptr)
@@ -362,6 +367,14 @@ void App::Impl::_sync()
 void App::Impl::_rebuild_conn()
 {
     fill_conn_box(controls, fonts, device, unpaired_note, actions);
+}
+
+void App::Impl::_focus_code()
+{
+    if (controls.code_entry == nullptr || !controls.code_entry->isEnabled())
+        return;
+    controls.code_entry->setFocus(Qt::OtherFocusReason);
+    controls.code_entry->selectAll();
 }
 
 void App::Impl::_set_chip(const QString& text, const QString& colour)

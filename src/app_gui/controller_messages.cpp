@@ -328,6 +328,14 @@ void App::Impl::_on(const message::WorkEnd& message)
     }
     if (name == Work::task || name == Work::pair || name == Work::unpair)
         _refresh_task();
+    if (name == Work::pair && !after_pair) {
+        // A failed pairing, whatever ended it: ready for the next code.
+        if (!device)
+            _set_chip(QStringLiteral("● 연결 필요"), vornak::WARN);
+        _sync();
+        _focus_code();
+        return;
+    }
     if (name == Work::pair && after_pair) {
         after_pair = false;
         _check_server();

@@ -164,6 +164,8 @@ struct App::Impl
     bool test_mode() const;
     void _sync();
     void _rebuild_conn();
+    // Gives the code entry the keyboard focus with its text selected, ready for the next code.
+    void _focus_code();
     void _set_chip(const QString& text, const QString& colour);
     void _destroy();
     void _open_home();

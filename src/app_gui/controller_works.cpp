@@ -96,16 +96,17 @@ void App::Impl::_start(Work kind, std::function<void(const Post&)> task)
             } catch (...) {
                 auto failure = std::current_exception();
                 logline("창 작업 오류(" + name + ") " + collector::failure_kind(failure) + ": " +
-                        message_of_failure(failure));
-                post(message::Log{"프로그램 오류: " + collector::reason(failure), "bad"});
+                        collector::flatten(collector::console_failure(failure)));
+                post(message::Log{"프로그램 오류: " + collector::console_failure(failure), "bad"});
             }
             post(message::WorkEnd{kind});
         });
     } catch (...) {
         // No thread could be made: the work ends at once, as a failed one does.
         auto failure = std::current_exception();
-        logline("창 작업 오류(" + name + ") " + collector::failure_kind(failure) + ": " + message_of_failure(failure));
-        hub->post(message::Log{"프로그램 오류: " + collector::reason(failure), "bad"});
+        logline("창 작업 오류(" + name + ") " + collector::failure_kind(failure) + ": " +
+                collector::flatten(collector::console_failure(failure)));
+        hub->post(message::Log{"프로그램 오류: " + collector::console_failure(failure), "bad"});
         hub->post(message::WorkEnd{kind});
     }
 }
@@ -163,6 +164,7 @@ void App::Impl::_pair()
     if (!eight_digits) {
         set_conn_error(controls,
                        QStringLiteral("연결 코드는 숫자 8자리입니다. 사이트에서 만든 코드를 그대로 넣어 주세요."));
+        _focus_code();
         return;
     }
     set_conn_error(controls, QString());
@@ -176,6 +178,12 @@ void App::Impl::_pair()
             return;
         } catch (const collector::BadValue& error) {
             post(message::PairFail{error.message()});
+            return;
+        } catch (...) {
+            // A home folder that cannot take the record, a sealing failure: the command line's sentence.
+            auto failure = std::current_exception();
+            logline("연결 실패 " + collector::flattened_failure(failure));
+            post(message::PairFail{collector::console_failure(failure)});
             return;
         }
         post(message::PairOk{std::move(result)});

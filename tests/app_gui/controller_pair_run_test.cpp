@@ -93,6 +93,59 @@ TEST_F(ControllerTest, ACodeOfEightDigitsInTwoGroupsIsTakenAndSevenAreRefused)
     EXPECT_EQ(requests_to("/agent/v1/pair").size(), 3u);
 }
 
+TEST_F(ControllerTest, AfterAFailedPairingTheEntryHasTheFocusWithItsCodeSelected)
+{
+    sandbox_server::Options server_options;
+    server_options.code = "80417263";
+    start({.server = server_options});
+    settle();
+    for (const char* wrong : {"1111-2222", "12345"}) {
+        SCOPED_TRACE(wrong);
+        c().code_entry->setFocus();
+        QTest::keyClicks(c().code_entry, QString::fromUtf8(wrong));
+        QTest::keyClick(c().code_entry, Qt::Key_Return);
+        if (app->work()) {
+            EXPECT_EQ(root->focusWidget(), c().code_entry) << "the entry keeps the focus while its code is tried";
+        }
+        settle();
+        EXPECT_FALSE(c().conn_err->isHidden());
+        EXPECT_EQ(root->focusWidget(), c().code_entry);
+        EXPECT_EQ(c().code_entry->selectedText(), QString::fromUtf8(wrong));
+        EXPECT_FALSE(c().code_entry->isReadOnly());
+    }
+
+    // The right code typed at once replaces the selected one; Enter pairs.
+    QTest::keyClicks(root->focusWidget(), QStringLiteral("80417263"));
+    QTest::keyClick(root->focusWidget(), Qt::Key_Return);
+    ASSERT_TRUE(pump([&] { return app->work() == "run"; }));
+    EXPECT_TRUE(app->paired());
+    settle();
+}
+
+TEST_F(ControllerTest, APairingThatCannotStoreItsRecordEndsAsAFailureWithTheConsoleSentence)
+{
+    sandbox_server::Options server_options;
+    server_options.code = "80417263";
+    start({.server = server_options});
+    settle();
+    // The home folder is a file: the record has no place to go.
+    std::filesystem::remove_all(home.path());
+    test_support::write_file(home.path(), "not a folder");
+
+    c().code_entry->setText("80417263");
+    c().main_btn->click();
+    settle();
+    EXPECT_FALSE(app->paired());
+    std::string shown = text(c().conn_err->text());
+    EXPECT_EQ(shown.rfind("기록 폴더에 쓸 수 없습니다: ", 0), 0u) << shown;
+    EXPECT_EQ(shown.find("filesystem"), std::string::npos) << shown;
+    EXPECT_EQ(text(chip()), "● 연결 필요");
+    EXPECT_EQ(text(c().main_btn->text()), "연결하기");
+    EXPECT_TRUE(log_has("연결 실패 — 기록 폴더에 쓸 수 없습니다"));
+    EXPECT_FALSE(log_has("프로그램 오류"));
+    EXPECT_EQ(root->focusWidget(), c().code_entry);
+}
+
 TEST_F(ControllerTest, ARunShowsItsProgressAndAStopPressedTwiceIsLoggedOnce)
 {
     start({.paired = true});
