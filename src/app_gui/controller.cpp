@@ -6,7 +6,6 @@
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QEvent>
-#include <QMessageBox>
 #include <QTimer>
 
 #include "app_gui/controller_p.hpp"
@@ -212,9 +211,8 @@ App::Impl::Impl(QWidget* root_window, const vornak::Fonts& font_ladder, std::vec
                 QTimer::singleShot(ms, context.data(), std::move(call));
         };
     if (!seams.ask)
-        seams.ask = [context = QPointer<QWidget>(root)](const QString& title, const QString& text) {
-            return QMessageBox::question(context.data(), title, text, QMessageBox::Yes | QMessageBox::No,
-                                         QMessageBox::No) == QMessageBox::Yes;
+        seams.ask = [context = QPointer<QWidget>(root), ladder = fonts](const QString& title, const QString& text) {
+            return vornak::ask(context.data(), title, text, ladder);
         };
     if (!seams.open_url)
         seams.open_url = [](const QUrl& address) { QDesktopServices::openUrl(address); };

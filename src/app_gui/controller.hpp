@@ -57,7 +57,7 @@ struct AppSeams
     // Calls `call` once on the GUI thread `ms` milliseconds later (QTimer::singleShot). Calls due
     // after the App is gone do nothing.
     std::function<void(TimerKind kind, int ms, std::function<void()> call)> after;
-    // A yes/no question with the main window as owner (QMessageBox::question); true for yes.
+    // A yes/no question with the main window as owner (vornak::ask); true for yes.
     std::function<bool(const QString& title, const QString& text)> ask;
     // Opens a folder or a web address in the desktop's shell (QDesktopServices::openUrl).
     std::function<void(const QUrl& address)> open_url;

@@ -21,6 +21,7 @@
 
 #include <QAbstractButton>
 #include <QButtonGroup>
+#include <QDialog>
 #include <QFont>
 #include <QFrame>
 #include <QImage>
@@ -373,6 +374,30 @@ private:
     // Guarded: the filter goes with the chip when the window is destroyed first.
     QPointer<QObject> filter_;
 };
+
+// ---- Questions --------------------------------------------------------------------------------------
+
+// A yes/no question in the kit's look: the text (plain) above "예" and "아니요", no icons; "아니요" is
+// the default, and Esc, Enter and the close box give it. Modal to `owner`.
+class QuestionDialog : public QDialog
+{
+public:
+    QuestionDialog(QWidget* owner, const QString& title, const QString& text, const Fonts& fonts);
+    QPushButton* yes() const noexcept { return yes_; }
+    QPushButton* no() const noexcept { return no_; }
+    QLabel* message() const noexcept { return message_; }
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+
+private:
+    QLabel* message_;
+    QPushButton* yes_;
+    QPushButton* no_;
+};
+
+// Asks the question and waits for the answer (a nested event loop); true for "예".
+bool ask(QWidget* owner, const QString& title, const QString& text, const Fonts& fonts);
 
 // ---- Self-check -----------------------------------------------------------------------------------
 
