@@ -246,8 +246,9 @@ TEST(RealWindow, MainPathByKeyboardAndMouseThenASecondStartRaisesIt)
     click(window, at.btn_unpair);
     std::string question;
     ASSERT_TRUE(wait_until([&] { return !(question = window_named("연결 끊기")).empty(); })) << "the question";
+    // "아니요" has the focus: Tab moves to "예", Enter presses it.
     xdotool({"windowfocus", "--sync", question});
-    xdotool({"key", "--window", question, "alt+y"});
+    xdotool({"key", "Tab", "Return"});
     ASSERT_TRUE(wait_until([&] { return !std::filesystem::exists(home / "device.json"); })) << "unpaired";
     ASSERT_TRUE(wait_until([&] { return difference(screenshot(window), opened, at.conn_box) < 1.0; }))
         << "the connection box asks for a code again";
