@@ -113,6 +113,12 @@ void App::Impl::_on(const message::Progress& message)
 {
     const std::string& kind = message.kind;
     const std::string& text = message.text;
+    if (kind == "done" || kind == "fail") {
+        // The run's last line takes its colour from the outcome: a stop asked for is no failure, a
+        // run that stepped aside no success.
+        final_line = {text, kind};
+        return;
+    }
     log_to_box(controls.logbox, qtext(text), kind_tag(kind));
     auto set_bar = [this](double fraction) {
         if (controls.progress_bar != nullptr)
@@ -158,9 +164,11 @@ void App::Impl::_on(const message::RunDone& message)
     std::string status = text_of(result, "status");
     Worded chip = chip_after_run(status);
     _set_chip(chip.text, chip.colour);
-    if (status == "ok" && controls.progress_bar != nullptr)
-        controls.progress_bar->setValue(controls.progress_bar->maximum());
-    QString line = QStringLiteral("끝");
+    _log_final_line(status);
+    // Full only for a run that finished; a stopped or failed one does not look complete.
+    if (controls.progress_bar != nullptr)
+        controls.progress_bar->setValue(status == "ok" ? controls.progress_bar->maximum() : 0);
+    QString line = run_end_word(status);
     if (long long rounds = number_of(result, "rounds"); rounds != 0)
         line += QStringLiteral(" · 라운드 %1").arg(rounds);
     if (long long fetched = number_of(result, "fetched"); fetched != 0)
@@ -175,6 +183,20 @@ void App::Impl::_on(const message::RunDone& message)
         _lost(text_of(result, "message"));
     else if (device)
         _check_server();
+}
+
+void App::Impl::_log_final_line(const std::string& status)
+{
+    if (!final_line)
+        return;
+    auto [text, kind] = std::move(*final_line);
+    final_line.reset();
+    QString tag = kind_tag(kind);
+    if (status == "stopped")
+        tag = QStringLiteral("warn");
+    else if (status == "locked" || status == "busy" || status == "skipped")
+        tag = QStringLiteral("dim");
+    log_to_box(controls.logbox, qtext(text), tag);
 }
 
 // ---- Update -----------------------------------------------------------------------------------------
@@ -322,6 +344,7 @@ void App::Impl::_on(const message::WorkEnd& message)
 {
     Work name = message.work;
     work.reset();
+    _log_final_line({});
     if (name == Work::update && apply_update) {
         apply_update = false;
         after(TimerKind::hand_off, 100, [this] { _install_update(); });

@@ -143,6 +143,8 @@ struct App::Impl
     // The round in progress: its number, its page count and the pages read so far.
     long long round_number = 0, round_pages = 0, round_read = 0;
     long long ticks = 0;
+    // The run's "done" or "fail" line (text, kind), logged once the outcome is known.
+    std::optional<std::pair<std::string, std::string>> final_line;
     std::size_t handled = 0;
     QString version_detail;
     std::shared_ptr<operator_state::Monitor> monitor;
@@ -206,6 +208,7 @@ struct App::Impl
     void _on(const message::HelloFail& message);
     void _on(const message::WorkEnd& message);
     void _lost(const std::string& reason);
+    void _log_final_line(const std::string& status);
 
     // ---- Timer, flash, hand-off, closing (controller_timer.cpp) ----
     void _tick();

@@ -53,6 +53,9 @@ struct Worded
 Worded status_text(std::string_view status);
 // The status chip after a run; "● 확인 필요" in WARN for a status not in the table.
 Worded chip_after_run(std::string_view status);
+// The first word of the progress line after a run: "멈춤" for a stop, "건너뜀" for a run that stepped
+// aside (locked, busy, skipped), "끝" otherwise.
+QString run_end_word(std::string_view status);
 // The log tag of a progress kind; "dim" for a kind not in the table.
 QString kind_tag(std::string_view kind);
 // The word of a scheduled task's last result code, given as its decimal text ("결과 코드 <code>"

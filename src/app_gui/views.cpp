@@ -138,11 +138,18 @@ bool stamped(std::string_view line)
 
 } // namespace
 
+// Set while the box holds only its no-records line, which the first real line replaces.
+constexpr const char* EMPTY_LINE = "zelvaneEmptyLine";
+
 void log_to_box(vornak::LogBox* box, const QString& text, const QString& tag)
 {
     if (box == nullptr)
         return;
     Unlocked unlocked(box);
+    if (box->property(EMPTY_LINE).toBool()) {
+        box->setProperty(EMPTY_LINE, false);
+        box->clear();
+    }
     platform::CivilTime now = collector::clock().local_now();
     box->insert(QStringLiteral("%1:%2:%3 ")
                     .arg(now.hour, 2, 10, QLatin1Char('0'))
@@ -163,6 +170,7 @@ void preload_log(vornak::LogBox* box, bool paired)
         box->insert(paired ? QStringLiteral("아직 기록이 없습니다.\n")
                            : QStringLiteral("아직 기록이 없습니다. 연결하면 첫 수집을 바로 시작합니다.\n"),
                     QStringLiteral("dim"));
+        box->setProperty(EMPTY_LINE, true);
         return;
     }
     box->insert(QStringLiteral("지난 기록(마지막 20줄)\n"), QStringLiteral("dim"));

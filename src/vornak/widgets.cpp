@@ -216,8 +216,10 @@ QPushButton* ghost_button(QWidget* parent, const QString& text, std::function<vo
     return styled(widget, "vornakGhost",
                   QStringLiteral("QPushButton#vornakGhost { background: %1; color: %2; border: 1px solid %3;"
                                  " border-radius: 8px; padding: 0; %5 }"
-                                 "QPushButton#vornakGhost:hover { background: %4; }")
-                      .arg(CARD_2, TEXT_2, HAIRLINE_2, HAIRLINE_2, font_rule(fonts.f_badge)));
+                                 "QPushButton#vornakGhost:hover { background: %4; }"
+                                 // Disabled reads as such: muted text and the quieter border.
+                                 "QPushButton#vornakGhost:disabled { background: %1; color: %6; border-color: %7; }")
+                      .arg(CARD_2, TEXT_2, HAIRLINE_2, HAIRLINE_2, font_rule(fonts.f_badge), MUTED, HAIRLINE));
 }
 
 // ---- Segmented, switch, radio -------------------------------------------------------------------------
@@ -383,8 +385,9 @@ QLineEdit* entry(QWidget* parent, const Fonts& fonts, int width, int height)
     widget->setFixedSize(width, height);
     return styled(widget, "vornakEntry",
                   QStringLiteral("QLineEdit#vornakEntry { background: %1; color: %2; border: 1px solid %3;"
-                                 " border-radius: 8px; padding: 0 8px; selection-background-color: %4; %5 }")
-                      .arg(CARD_2, TEXT, HAIRLINE, ACCENT, font_rule(fonts.f_base)));
+                                 " border-radius: 8px; padding: 0 8px; selection-background-color: %4; %5 }"
+                                 "QLineEdit#vornakEntry:disabled { background: %6; color: %7; border-color: %6; }")
+                      .arg(CARD_2, TEXT, HAIRLINE, ACCENT, font_rule(fonts.f_base), CARD, MUTED));
 }
 
 QProgressBar* progress(QWidget* parent, int height)

@@ -1,6 +1,8 @@
 #include "controller_fixture.hpp"
 
 #include <QCoreApplication>
+#include <QTextBlock>
+#include <QTextDocument>
 
 #include "auto_update/auto_update.hpp"
 #include "platform/platform.hpp"
@@ -231,6 +233,16 @@ void ControllerTest::tick(int count)
         ASSERT_EQ(timers.fire(TimerKind::tick), 1);
         settle();
     }
+}
+
+std::set<QString> ControllerTest::colours_in_log() const
+{
+    std::set<QString> colours;
+    for (QTextBlock block = app->controls().logbox->document()->begin(); block.isValid(); block = block.next())
+        for (auto fragment = block.begin(); !fragment.atEnd(); ++fragment)
+            if (fragment.fragment().isValid() && !fragment.fragment().text().trimmed().isEmpty())
+                colours.insert(fragment.fragment().charFormat().foreground().color().name());
+    return colours;
 }
 
 std::string ControllerTest::logbox() const

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -141,6 +142,8 @@ protected:
     std::string logfile() const;
     bool log_has(const std::string& text) const { return logbox().find(text) != std::string::npos; }
     int count_in_log(const std::string& text) const;
+    // The text colours ("#rrggbb") used in the log box.
+    std::set<QString> colours_in_log() const;
     // The texts of the connection box's labels.
     std::vector<std::string> conn_texts();
     QString chip() { return c().chips->status->text(); }

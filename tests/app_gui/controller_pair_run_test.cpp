@@ -182,7 +182,11 @@ TEST_F(ControllerTest, ARunShowsItsProgressAndAStopPressedTwiceIsLoggedOnce)
     settle();
     EXPECT_FALSE(app->work());
     EXPECT_EQ(text(chip()), "● 준비됨");
-    EXPECT_EQ(text(c().progress_line->text()).rfind("끝", 0), 0u);
+    // A stop asked for reads as a stop: no "끝", no full bar, no line in the failure colour.
+    EXPECT_EQ(text(c().progress_line->text()).rfind("멈춤", 0), 0u) << text(c().progress_line->text());
+    EXPECT_EQ(c().progress_bar->value(), 0);
+    EXPECT_EQ(colours_in_log().count(QColor(vornak::DANGER).name()), 0u);
+    EXPECT_EQ(colours_in_log().count(QColor(vornak::WARN).name()), 1u);
     EXPECT_NE(text(c().last_main->text()).find("멈춤"), std::string::npos) << text(c().last_main->text());
     EXPECT_EQ(text(c().main_btn->text()), "지금 수집");
     EXPECT_TRUE(c().main_btn->isEnabled());

@@ -74,6 +74,13 @@ TEST_F(Views, PreloadWithoutRecordsSaysSoByPairedState)
     app_gui::preload_log(c.logbox, true);
     EXPECT_EQ(c.logbox->toPlainText(), QStringLiteral("아직 기록이 없습니다.\n"));
     EXPECT_EQ(runs(c.logbox).front().second, vornak::MUTED.toUpper());
+
+    // The first real line replaces the no-records line; later ones add to it.
+    app_gui::log_to_box(c.logbox, QStringLiteral("첫 줄"), QStringLiteral("ok"));
+    app_gui::log_to_box(c.logbox, QStringLiteral("둘째 줄"), QStringLiteral("ok"));
+    QString shown = c.logbox->toPlainText();
+    EXPECT_FALSE(shown.contains(QStringLiteral("아직 기록이 없습니다"))) << shown.toStdString();
+    EXPECT_EQ(shown.count(QLatin1Char('\n')), 2) << shown.toStdString();
 }
 
 TEST_F(Views, LastRunLine)

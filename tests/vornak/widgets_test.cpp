@@ -71,6 +71,43 @@ TEST(Widgets, ButtonsHaveTheirSizesAndFills)
     EXPECT_EQ(kit_test::render(stop).size(), QSize(vornak::px(126, s), vornak::px(52, s)));
 }
 
+// The brightest pixel of a picture (the text's core), as the sum of its channels.
+int brightest(const QImage& image)
+{
+    int most = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            QColor pixel = image.pixelColor(x, y);
+            most = std::max(most, pixel.red() + pixel.green() + pixel.blue());
+        }
+    return most;
+}
+
+TEST(Widgets, DisabledGhostButtonsAndEntriesLookDisabled)
+{
+    const auto& fonts = kit_test::fonts();
+    QWidget parent;
+    auto* enabled = vornak::ghost_button(&parent, "예약 풀기", {}, fonts);
+    auto* disabled = vornak::ghost_button(&parent, "예약 풀기", {}, fonts);
+    disabled->setEnabled(false);
+    auto* entry_on = vornak::entry(&parent, fonts);
+    auto* entry_off = vornak::entry(&parent, fonts);
+    entry_on->setText("12345678");
+    entry_off->setText("12345678");
+    entry_off->setEnabled(false);
+    parent.show();
+    for (auto [on, off] : {std::pair<QWidget*, QWidget*>{enabled, disabled}, {entry_on, entry_off}}) {
+        QImage lit = kit_test::render(on), dim = kit_test::render(off);
+        ASSERT_EQ(lit.size(), dim.size());
+        EXPECT_NE(lit, dim);
+        // Muted text: the brightest pixel of the disabled one is darker.
+        EXPECT_LT(brightest(dim) + 60, brightest(lit));
+        // The quieter border: the middle of the left edge is darker.
+        QColor edge_lit = lit.pixelColor(0, lit.height() / 2), edge_dim = dim.pixelColor(0, dim.height() / 2);
+        EXPECT_LT(edge_dim.lightness(), edge_lit.lightness());
+    }
+}
+
 TEST(Widgets, CardsEntriesAndProgressFollowTheTable)
 {
     const auto& fonts = kit_test::fonts();
