@@ -190,7 +190,7 @@ TEST_F(ControllerTest, ClosingWhilePairingPreventsTheFirstRun)
     settle();
     EXPECT_EQ(destroyed, 1);
     EXPECT_TRUE(server->runs().empty());
-    EXPECT_EQ(count_in_log("첫 수집을 바로 시작합니다."), 1) << "only the no-records line says it";
+    EXPECT_EQ(count_in_log("첫 수집을 바로 시작합니다."), 0) << "the first run was never announced";
 }
 
 TEST_F(ControllerTest, ClosingDuringAnUpdateCheckAsksNothingAndEndsAtTheLimit)
