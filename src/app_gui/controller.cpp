@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QEvent>
+#include <QScrollBar>
 #include <QTimer>
 
 #include "app_gui/controller_p.hpp"
@@ -365,6 +366,9 @@ void App::Impl::_sync()
 void App::Impl::_rebuild_conn()
 {
     fill_conn_box(controls, fonts, device, unpaired_note, actions);
+    // The new form starts at the top, with card 1 whole.
+    if (controls.left != nullptr)
+        controls.left->verticalScrollBar()->setValue(0);
 }
 
 void App::Impl::_focus_code()

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include <QEvent>
+#include <QFontMetrics>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -119,6 +120,28 @@ private:
 
 } // namespace
 
+int progress_line_width(const vornak::Fonts& fonts)
+{
+    // The longest texts the line shows, whole: the label is never narrower than 300.
+    static const char* const LONGEST[] = {
+        "업데이트 확인에 실패했습니다. 잠시 뒤 다시 눌러 주세요.",
+        "새 버전을 확인했습니다. 업데이트 창을 여는 중…",
+        "업데이트 창을 열지 못했습니다. 기존 버전으로 계속 사용합니다.",
+        "업데이트 배포가 준비되지 않았습니다.",
+    };
+    QFontMetrics metrics(fonts.f_hint);
+    int widest = 300;
+    for (const char* text : LONGEST)
+        widest = std::max(widest, metrics.horizontalAdvance(QString::fromUtf8(text)) + 4);
+    return widest;
+}
+
+int log_box_least_height(const vornak::Fonts& fonts)
+{
+    // Three whole lines, the inner spacing of 10 above and below and the 1-px border.
+    return 3 * QFontMetrics(fonts.f_log).lineSpacing() + 2 * 10 + 2;
+}
+
 int last_run_wrap(int card_width)
 {
     return std::max(200, card_width - 2 * vornak::PAD_X - 8);
@@ -191,7 +214,12 @@ QGridLayout* kv_grid(QVBoxLayout* into)
     grid->setContentsMargins(0, 0, 0, 4);
     grid->setHorizontalSpacing(0);
     grid->setVerticalSpacing(4);
+    // The values start at 72 px: space beyond their wrap width goes to an empty third column,
+    // never to the keys.
+    grid->setColumnMinimumWidth(0, 72);
+    grid->setColumnStretch(0, 0);
     grid->setColumnStretch(1, 1);
+    grid->setColumnStretch(2, 1);
     into->addLayout(grid);
     return grid;
 }
@@ -256,7 +284,7 @@ void build_bottom_bar(QWidget* root, QVBoxLayout* outer, const vornak::Fonts& fo
     auto* row2 = hrow(bar_rows);
     c.progress_bar = progress(bar, 10);
     c.progress_line = make_label(bar, QStringLiteral("대기 중"), fonts.f_hint, HINT);
-    c.progress_line->setFixedWidth(300);
+    c.progress_line->setFixedWidth(progress_line_width(fonts));
     c.progress_line->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     row2->addWidget(c.progress_bar, 1, Qt::AlignVCenter);
     row2->addSpacing(12);
@@ -339,11 +367,13 @@ void build_tools_card(QVBoxLayout* column, const vornak::Fonts& fonts, const Act
     column->addSpacing(GAP_CARD);
 }
 
-// Card 4: the last run and the log box, filling the right column.
-void build_activity_card(QFrame* right, const vornak::Fonts& fonts, Controls& c)
+// Card 4: the last run and the log box, filling the right column; the column scrolls when the
+// window is too short for the card's least height.
+void build_activity_card(QWidget* right, const vornak::Fonts& fonts, Controls& c)
 {
     using namespace vornak;
-    auto* right_rows = vbox(right, 0, 0, 0, GAP_CARD);
+    auto* right_rows = qobject_cast<QVBoxLayout*>(right->layout());
+    right_rows->setContentsMargins(0, 0, 0, GAP_CARD);
     c.activity_card = card(right);
     auto* rows = card_with_header(c.activity_card, QStringLiteral("4"), QStringLiteral("작업 기록"), fonts, false);
     c.last_main = make_label(c.activity_card, QString(), fonts.f_base, TEXT, last_run_wrap(0));
@@ -355,8 +385,9 @@ void build_activity_card(QFrame* right, const vornak::Fonts& fonts, Controls& c)
     rows->addSpacing(GAP_ROW);
     c.logbox = vornak::logbox(c.activity_card, fonts);
     c.logbox->setTabChangesFocus(true);
-    // The box gives way first when the window is short (813 × 390 on a 1280 × 720 screen at 150 %).
-    c.logbox->setMinimumHeight(40);
+    // The box gives way first when the window is short (813 × 390 on a 1280 × 720 screen at 150 %),
+    // down to three whole lines.
+    c.logbox->setMinimumHeight(log_box_least_height(fonts));
     rows->addWidget(c.logbox, 1);
     rows->addSpacing(PAD_BOT);
     right_rows->addWidget(c.activity_card, 1);
@@ -386,19 +417,24 @@ Controls build_layout(QWidget* root, const vornak::Fonts& fonts, const LayoutFac
     columns->setSpacing(0);
     c.left = scroll_column(body, LEFT_W);
     c.left->setFocusPolicy(Qt::NoFocus);
+    // The cards keep one width whether or not the scrollbar shows: its place is always kept.
+    c.left->content()->setFixedWidth(LEFT_W - SCROLLBAR_W);
+    c.left->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     columns->addWidget(c.left);
     columns->addSpacing(COL_GAP);
-    QFrame* right = bg_frame(body);
-    columns->addWidget(right, 1);
+    c.right = scroll_column(body);
+    c.right->setFocusPolicy(Qt::NoFocus);
+    columns->addWidget(c.right, 1);
 
     auto* left_rows = qobject_cast<QVBoxLayout*>(c.left->content()->layout());
     build_connection_card(left_rows, fonts, c);
     build_schedule_card(left_rows, fonts, facts, actions, c);
     build_tools_card(left_rows, fonts, actions, c);
     left_rows->addStretch(1);
-    build_activity_card(right, fonts, c);
+    build_activity_card(c.right->content(), fonts, c);
 
     c.left_bar = new ColumnScrollbar(c.left);
+    c.right_bar = new ColumnScrollbar(c.right);
     apply_tab_order(c);
     return c;
 }

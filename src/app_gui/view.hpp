@@ -74,6 +74,13 @@ std::vector<std::string> log_tail(int count = 20);
 std::vector<std::string> tail_lines(std::string_view bytes, std::uintmax_t file_size, int count = 20);
 inline constexpr std::uintmax_t LOG_TAIL_BYTES = 65536;
 
+// The scrollbar's width in the scroll columns, kept free in the left one at all times.
+inline constexpr int SCROLLBAR_W = 10;
+// The progress line's width: 300, or more where one of the controller's longest texts needs it.
+int progress_line_width(const vornak::Fonts& fonts);
+// The log box's least height: three whole lines with its spacing and border.
+int log_box_least_height(const vornak::Fonts& fonts);
+
 // The width at which the last-run lines wrap in an activity card `card_width` logical pixels wide.
 int last_run_wrap(int card_width);
 
@@ -152,10 +159,12 @@ struct Controls
     // Not changed by the controller, kept for the keyboard order and the tests.
     QPushButton* btn_conn_site = nullptr; // "사이트 열기" of the unpaired form, null in the paired one
     QPushButton* btn_open_home = nullptr;
-    QPushButton* btn_open_site = nullptr; // the one of card 3
-    QFrame* activity_card = nullptr;      // card 4, whose width wraps the last-run lines
-    QLabel* dev_hint = nullptr;           // the development-run hint of card 2, null when installed
-    ColumnScrollbar* left_bar = nullptr;  // the scrollbar rule of `left`
+    QPushButton* btn_open_site = nullptr;  // the one of card 3
+    QFrame* activity_card = nullptr;       // card 4, whose width wraps the last-run lines
+    QLabel* dev_hint = nullptr;            // the development-run hint of card 2, null when installed
+    ColumnScrollbar* left_bar = nullptr;   // the scrollbar rule of `left`
+    vornak::ScrollColumn* right = nullptr; // the right column, holding the activity card
+    ColumnScrollbar* right_bar = nullptr;  // the scrollbar rule of `right`
 };
 
 // What the window is built for.
