@@ -36,8 +36,8 @@ enum class TimerKind {
     hand_off,    // the update hand-off 100 ms after the update work ends
 };
 
-// The update service as the window uses it. Called on worker threads (check) and on the GUI thread
-// (apply_failed, launch_install); the window's own is auto_update::UpdateService.
+// The update service as the window uses it. Called on worker threads only (one at a time); the
+// window's own is auto_update::UpdateService.
 class Updater
 {
 public:

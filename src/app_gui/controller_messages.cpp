@@ -36,9 +36,8 @@ double double_of(const Json& record, std::string_view key)
 std::string_view message_name(const Message& message)
 {
     static constexpr std::array<std::string_view, std::variant_size_v<Message>> NAMES = {
-        "log",           "progress",        "run_done",       "monitor",    "update_progress",
-        "update_result", "hand_off_failed", "pair_ok",        "pair_fail",  "unpair_done",
-        "task_info",     "hello",           "hello_unpaired", "hello_fail", "work_end"};
+        "log",       "progress",    "run_done",  "monitor", "update_progress", "update_result", "hand_off", "pair_ok",
+        "pair_fail", "unpair_done", "task_info", "hello",   "hello_unpaired",  "hello_fail",    "work_end"};
     return NAMES[message.index()];
 }
 
@@ -233,6 +232,8 @@ void App::Impl::_on(const message::UpdateResult& message)
         detail = QStringLiteral("새 버전을 확인했습니다. 업데이트 창을 여는 중…");
     else if (s == "not_published")
         detail = QStringLiteral("업데이트 배포가 준비되지 않았습니다.");
+    else if (s == "error" && text_of(status, "code") == "UPDATE_APPLY_FAILED")
+        detail = qtext(HAND_OFF_FAILED); // the last hand-off failed; the check itself did not
     else
         detail = QStringLiteral("업데이트 확인에 실패했습니다. 잠시 뒤 다시 눌러 주세요.");
     if (controls.progress_line != nullptr)
@@ -244,9 +245,22 @@ void App::Impl::_on(const message::UpdateResult& message)
         _flash_version(detail);
 }
 
-void App::Impl::_on(const message::UpdateHandOffFailed& message)
+void App::Impl::_on(const message::HandOff& message)
 {
-    (void)message;
+    if (message.started) {
+        closing = true;
+        _destroy();
+        return;
+    }
+    // The window stays on this version; the line keeps saying so, not "opening the update window".
+    QString failed = qtext(HAND_OFF_FAILED);
+    if (controls.progress_line != nullptr)
+        controls.progress_line->setText(failed);
+    if (controls.progress_bar != nullptr)
+        controls.progress_bar->setValue(0);
+    log_to_box(controls.logbox, QStringLiteral("업데이트 창을 열지 못했습니다 — ") + qtext(message.reason),
+               QStringLiteral("bad"));
+    _flash_version(failed);
 }
 
 // ---- Pairing and the connection ---------------------------------------------------------------------

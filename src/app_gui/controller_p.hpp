@@ -19,6 +19,8 @@
 
 namespace app_gui {
 
+inline constexpr std::string_view HAND_OFF_FAILED = "업데이트 창을 열지 못했습니다. 기존 버전으로 계속 사용합니다.";
+
 // The foreground works, at most one at a time.
 enum class Work { run, pair, unpair, task, update, report };
 // "run", "pair", ...: the work's name for App::work and the log.
@@ -55,8 +57,9 @@ struct UpdateResult // the update check's final status record
     Json status;
     bool automatic = false;
 };
-struct UpdateHandOffFailed // the hand-off to the update helper did not start
+struct HandOff // the hand-off to the update helper: started, or failed with its Korean reason
 {
+    bool started = false;
     std::string reason;
 };
 struct PairOk // pair's result record
@@ -94,10 +97,10 @@ struct WorkEnd // a foreground work has ended
 
 } // namespace message
 
-using Message = std::variant<message::Log, message::Progress, message::RunDone, message::MonitorState,
-                             message::UpdateProgress, message::UpdateResult, message::UpdateHandOffFailed,
-                             message::PairOk, message::PairFail, message::UnpairDone, message::TaskState,
-                             message::Hello, message::HelloUnpaired, message::HelloFail, message::WorkEnd>;
+using Message =
+    std::variant<message::Log, message::Progress, message::RunDone, message::MonitorState, message::UpdateProgress,
+                 message::UpdateResult, message::HandOff, message::PairOk, message::PairFail, message::UnpairDone,
+                 message::TaskState, message::Hello, message::HelloUnpaired, message::HelloFail, message::WorkEnd>;
 
 // The message's kind in words, for the log line of a failed handler.
 std::string_view message_name(const Message& message);
@@ -198,7 +201,7 @@ struct App::Impl
     void _on(const message::MonitorState& message);
     void _on(const message::UpdateProgress& message);
     void _on(const message::UpdateResult& message);
-    void _on(const message::UpdateHandOffFailed& message);
+    void _on(const message::HandOff& message);
     void _on(const message::PairOk& message);
     void _on(const message::PairFail& message);
     void _on(const message::UnpairDone& message);

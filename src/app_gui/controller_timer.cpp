@@ -48,21 +48,25 @@ void App::Impl::_install_update()
 {
     if (!updater || work || closing || !installed)
         return;
-    try {
-        auto owner = static_cast<std::uintptr_t>(root->window()->winId());
-        updater->launch_install(platform::executable_path(), owner);
-    } catch (...) {
-        // UpdateError and file-system errors are the expected ones; any other failure of the
-        // hand-off is treated alike, so that the window keeps running on this version.
+    auto owner = static_cast<std::uintptr_t>(root->window()->winId());
+    // The helper's start and its checks can take seconds: on a worker, like every other work.
+    _start(Work::update, [service = updater, owner](const Post& post) {
         try {
-            updater->apply_failed();
+            service->launch_install(platform::executable_path(), owner);
         } catch (...) {
+            // UpdateError and file-system errors are the expected ones; any other failure of the
+            // hand-off is treated alike, so that the window keeps running on this version.
+            auto failure = std::current_exception();
+            collector::logline("업데이트 넘기기 실패 " + collector::flattened_failure(failure));
+            try {
+                service->apply_failed();
+            } catch (...) {
+            }
+            post(message::HandOff{false, collector::console_failure(failure)});
+            return;
         }
-        _flash_version(QStringLiteral("업데이트 창을 열지 못했습니다. 기존 버전으로 계속 사용합니다."));
-        return;
-    }
-    closing = true;
-    _destroy();
+        post(message::HandOff{true, {}});
+    });
 }
 
 void App::Impl::_on_close()

@@ -74,6 +74,10 @@ TEST_F(ControllerTest, AReadyUpdateIsHandedOverAndTheWindowCloses)
     EXPECT_EQ(updater->launches, 0);
 
     timers.fire(TimerKind::hand_off);
+    // The hand-off runs on a worker: the GUI thread does not wait for the helper.
+    EXPECT_EQ(app->work(), "update");
+    EXPECT_FALSE(c().main_btn->isEnabled());
+    settle();
     EXPECT_EQ(updater->launches, 1);
     EXPECT_NE(updater->owner, 0u);
     EXPECT_TRUE(app->closing());
@@ -90,13 +94,26 @@ TEST_F(ControllerTest, AFailedHandOffIsRecordedAndTheWindowStays)
     settle();
     timers.fire(TimerKind::flash);
     timers.fire(TimerKind::hand_off);
+    settle();
     EXPECT_EQ(updater->launches, 1);
     EXPECT_EQ(updater->failures_recorded, 1);
     EXPECT_EQ(destroyed, 0);
     EXPECT_FALSE(app->closing());
     EXPECT_TRUE(tip_shown());
-    EXPECT_EQ(text(tip_text()), "업데이트 창을 열지 못했습니다. 기존 버전으로 계속 사용합니다.");
+    const std::string failed = "업데이트 창을 열지 못했습니다. 기존 버전으로 계속 사용합니다.";
+    EXPECT_EQ(text(tip_text()), failed);
     EXPECT_TRUE(c().main_btn->isEnabled());
+    // The line keeps the failure after the flash, and the log says why.
+    timers.fire(TimerKind::flash);
+    EXPECT_EQ(text(c().progress_line->text()), failed);
+    EXPECT_TRUE(log_has("업데이트 창을 열지 못했습니다 — HELPER_START_FAILED")) << logbox();
+    EXPECT_NE(logfile().find("업데이트 넘기기 실패 "), std::string::npos);
+
+    // The stored failure, as the next start's check gives it back, is no failed check.
+    updater->answer({{"status", "error"}, {"code", "UPDATE_APPLY_FAILED"}});
+    c().chips->update->click();
+    settle();
+    EXPECT_EQ(text(c().progress_line->text()), failed);
 }
 
 TEST_F(ControllerTest, AWorkStartedBeforeTheHandOffKeepsTheWindow)
