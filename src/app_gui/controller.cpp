@@ -216,7 +216,7 @@ App::Impl::Impl(QWidget* root_window, const vornak::Fonts& font_ladder, std::vec
             return vornak::ask(context.data(), title, text, ladder);
         };
     if (!seams.open_url)
-        seams.open_url = [](const QUrl& address) { QDesktopServices::openUrl(address); };
+        seams.open_url = [](const QUrl& address) { return QDesktopServices::openUrl(address); };
     if (!seams.make_updater)
         seams.make_updater = [] { return std::make_shared<ServiceUpdater>(); };
     if (!seams.destroy)
@@ -401,21 +401,38 @@ void App::Impl::_destroy()
 
 void App::Impl::_open_home()
 {
+    std::string shown;
+    bool opened = false;
     try {
         const auto& home = collector::settings().home;
         std::error_code ignored;
         std::filesystem::create_directories(home, ignored);
-        seams.open_url(QUrl::fromLocalFile(qtext(platform::path_to_utf8(home))));
+        shown = platform::path_to_utf8(home);
+        opened = seams.open_url(QUrl::fromLocalFile(qtext(shown)));
     } catch (...) {
     }
+    if (!opened)
+        _say_not_opened("기록 폴더를 열지 못했습니다", shown);
 }
 
 void App::Impl::_open_site()
 {
+    std::string shown;
+    bool opened = false;
     try {
-        seams.open_url(QUrl(qtext(site_url(device))));
+        shown = site_url(device);
+        opened = seams.open_url(QUrl(qtext(shown)));
     } catch (...) {
     }
+    if (!opened)
+        _say_not_opened("사이트를 열지 못했습니다", shown);
+}
+
+void App::Impl::_say_not_opened(const std::string& what, const std::string& where)
+{
+    std::string line = where.empty() ? what : what + ": " + where;
+    collector::logline(line);
+    log_to_box(controls.logbox, qtext(line), QStringLiteral("warn"));
 }
 
 } // namespace app_gui

@@ -59,8 +59,9 @@ struct AppSeams
     std::function<void(TimerKind kind, int ms, std::function<void()> call)> after;
     // A yes/no question with the main window as owner (vornak::ask); true for yes.
     std::function<bool(const QString& title, const QString& text)> ask;
-    // Opens a folder or a web address in the desktop's shell (QDesktopServices::openUrl).
-    std::function<void(const QUrl& address)> open_url;
+    // Opens a folder or a web address in the desktop's shell (QDesktopServices::openUrl); whether the
+    // shell took it.
+    std::function<bool(const QUrl& address)> open_url;
     // Makes the update service; a failure leaves the window without one. The system's is
     // auto_update::UpdateService on HOME, BUNDLE and VERSION.
     std::function<std::shared_ptr<Updater>()> make_updater;

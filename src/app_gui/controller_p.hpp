@@ -175,6 +175,7 @@ struct App::Impl
     void _destroy();
     void _open_home();
     void _open_site();
+    void _say_not_opened(const std::string& what, const std::string& where);
 
     // ---- Works and queries (controller_works.cpp) ----
     void _spawn(std::function<void(const Post&)> body);

@@ -94,6 +94,15 @@ TEST_F(ControllerTest, TheShellOpensTheHomeFolderAndTheServersSite)
     EXPECT_TRUE(std::filesystem::is_directory(home.path()));
     EXPECT_EQ(opened[1], QUrl(QString::fromStdString(server->origin())));
     EXPECT_FALSE(app->work());
+    EXPECT_FALSE(log_has("열지 못했습니다"));
+
+    // A shell that cannot open them: a line in the box and in the activity log, not silence.
+    shell_opens = false;
+    c().btn_open_home->click();
+    c().btn_open_site->click();
+    EXPECT_TRUE(log_has("기록 폴더를 열지 못했습니다: " + platform::path_to_utf8(home.path()))) << logbox();
+    EXPECT_TRUE(log_has("사이트를 열지 못했습니다: " + server->origin())) << logbox();
+    EXPECT_NE(logfile().find("사이트를 열지 못했습니다"), std::string::npos);
 }
 
 TEST_F(ControllerTest, TheTenthTickQueriesAndSendsAndTheThirtiethAlsoChecksForUpdates)

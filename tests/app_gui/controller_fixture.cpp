@@ -173,7 +173,10 @@ void ControllerTest::start(Options options)
         answers.pop_front();
         return answer;
     };
-    seams.open_url = [this](const QUrl& address) { opened.push_back(address); };
+    seams.open_url = [this](const QUrl& address) {
+        opened.push_back(address);
+        return shell_opens;
+    };
     if (options.updater)
         seams.make_updater = [this] { return std::static_pointer_cast<app_gui::Updater>(updater); };
     else

@@ -118,6 +118,7 @@ protected:
     std::deque<bool> answers;       // the next answers to questions (no when none is left)
     std::vector<QString> questions; // "title: text" of every question asked
     std::vector<QUrl> opened;       // what the shell was asked to open
+    bool shell_opens = true;        // what the shell answers
     int destroyed = 0;
     std::shared_ptr<FakeUpdater> updater = std::make_shared<FakeUpdater>();
     std::unique_ptr<QWidget> root;
