@@ -5,6 +5,9 @@
 #include "app_gui/controller.hpp"
 #include "app_gui/controller_p.hpp"
 #include "auto_update/auto_update.hpp"
+#include "collector/activity_log.hpp"
+#include "collector/failure.hpp"
+#include "collector/home_check.hpp"
 #include "platform/platform.hpp"
 
 namespace app_gui {
@@ -32,12 +35,12 @@ void App::Impl::_flash_version(const QString& text)
         return;
     try {
         controls.chips->update_detail = text;
-        controls.chips->_show_detail();
+        controls.chips->show_detail();
     } catch (...) {
     }
     after(TimerKind::flash, 3000, [this] {
         try {
-            controls.chips->_hide_detail();
+            controls.chips->hide_detail();
             controls.chips->update_detail = version_detail;
         } catch (...) {
         }

@@ -51,9 +51,9 @@ void theme_titlebar(QWidget* window)
         QWidget* top = window->window();
         auto handle = static_cast<std::uintptr_t>(top->winId());
         platform::set_frame_attributes(handle, {{DWMWA_USE_IMMERSIVE_DARK_MODE, 1},
-                                                {DWMWA_CAPTION_COLOR, _CAPTION_BG},
-                                                {DWMWA_TEXT_COLOR, _CAPTION_FG},
-                                                {DWMWA_BORDER_COLOR, _CAPTION_BD}});
+                                                {DWMWA_CAPTION_COLOR, CAPTION_BG},
+                                                {DWMWA_TEXT_COLOR, CAPTION_FG},
+                                                {DWMWA_BORDER_COLOR, CAPTION_BD}});
     } catch (...) {
         // A system that cannot honour it keeps its default caption.
     }
@@ -353,13 +353,13 @@ protected:
             return false;
         switch (event->type()) {
         case QEvent::Enter:
-            owner_->_show_detail();
+            owner_->show_detail();
             break;
         case QEvent::Leave:
-            owner_->_hide_detail();
+            owner_->hide_detail();
             break;
         case QEvent::MouseButtonPress:
-            owner_->_hide_detail();
+            owner_->hide_detail();
             break;
         case QEvent::KeyPress: {
             auto* key = static_cast<QKeyEvent*>(event);
@@ -418,7 +418,7 @@ HeaderChips::~HeaderChips()
 {
     if (auto* filter = static_cast<Filter*>(filter_.data()))
         filter->owner_ = nullptr;
-    delete _tip;
+    delete tip;
 }
 
 void HeaderChips::set_status(const QString& text, const QString& colour)
@@ -454,19 +454,19 @@ namespace {
 constexpr int TIP_WRAP = 360;
 }
 
-void HeaderChips::_show_detail()
+void HeaderChips::show_detail()
 {
-    _hide_detail();
-    auto* tip = new QFrame(nullptr, Qt::ToolTip | Qt::FramelessWindowHint);
-    tip->setAttribute(Qt::WA_ShowWithoutActivating);
-    tip->setObjectName(QStringLiteral("vornakTip"));
+    hide_detail();
+    auto* popup = new QFrame(nullptr, Qt::ToolTip | Qt::FramelessWindowHint);
+    popup->setAttribute(Qt::WA_ShowWithoutActivating);
+    popup->setObjectName(QStringLiteral("vornakTip"));
     // A 1-px grey outline, so that the tooltip stands out over a card of the same fill.
-    tip->setStyleSheet(
+    popup->setStyleSheet(
         QStringLiteral("QFrame#vornakTip { background: %1; border: 1px solid %2; }").arg(CARD, HAIRLINE_2));
-    auto* layout = new QVBoxLayout(tip);
+    auto* layout = new QVBoxLayout(popup);
     // The outline takes one pixel of each padding.
     layout->setContentsMargins(11, 7, 11, 7);
-    auto* label = new QLabel(tip);
+    auto* label = new QLabel(popup);
     label->setTextFormat(Qt::PlainText);
     label->setText(update_detail);
     label->setObjectName(QStringLiteral("vornakTipText"));
@@ -484,20 +484,20 @@ void HeaderChips::_show_detail()
     if (int height = label->heightForWidth(label->width()); height > 0)
         label->setMinimumHeight(height);
     layout->addWidget(label);
-    tip->adjustSize();
+    popup->adjustSize();
     QPoint bottom_right = update->mapToGlobal(QPoint(update->width(), update->height()));
-    int x = std::max(0, bottom_right.x() - tip->width());
-    tip->move(x, bottom_right.y() + 6);
-    tip->show();
-    _tip = tip;
+    int x = std::max(0, bottom_right.x() - popup->width());
+    popup->move(x, bottom_right.y() + 6);
+    popup->show();
+    tip = popup;
 }
 
-void HeaderChips::_hide_detail()
+void HeaderChips::hide_detail()
 {
-    if (_tip != nullptr) {
-        _tip->deleteLater();
-        _tip->hide();
-        _tip = nullptr;
+    if (tip != nullptr) {
+        tip->deleteLater();
+        tip->hide();
+        tip = nullptr;
     }
 }
 

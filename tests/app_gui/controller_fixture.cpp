@@ -5,6 +5,8 @@
 #include <QTextDocument>
 
 #include "auto_update/auto_update.hpp"
+#include "collector/device.hpp"
+#include "collector/settings.hpp"
 #include "platform/platform.hpp"
 
 namespace controller_test {

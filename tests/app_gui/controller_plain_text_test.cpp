@@ -6,6 +6,8 @@
 #include <QImage>
 #include <QPainter>
 
+#include "collector/json_file.hpp"
+#include "collector/settings.hpp"
 #include "controller_fixture.hpp"
 
 namespace controller_test {
