@@ -283,7 +283,10 @@ void build_bottom_bar(QWidget* root, QVBoxLayout* outer, const vornak::Fonts& fo
     bar_rows->addSpacing(10);
     auto* row2 = hrow(bar_rows);
     c.progress_bar = progress(bar, 10);
-    c.progress_line = make_label(bar, QStringLiteral("대기 중"), fonts.f_hint, HINT);
+    c.progress_line = new EndElidedLabel(bar);
+    c.progress_line->setTextFormat(Qt::PlainText);
+    c.progress_line->setFont(fonts.f_hint);
+    set_label(c.progress_line, QStringLiteral("대기 중"), HINT);
     c.progress_line->setFixedWidth(progress_line_width(fonts));
     c.progress_line->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     row2->addWidget(c.progress_bar, 1, Qt::AlignVCenter);

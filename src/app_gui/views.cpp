@@ -1,6 +1,8 @@
 // What the window shows of the activity log, the last run, the schedule and the report queue.
 
+#include <QPainter>
 #include <QScrollBar>
+#include <QStyle>
 #include <QTextBlock>
 #include <QTextCursor>
 
@@ -37,6 +39,24 @@ QLabel* make_label(QWidget* parent, const QString& text, const QFont& font, cons
     }
     set_label(label, text, colour);
     return label;
+}
+
+void EndElidedLabel::paintEvent(QPaintEvent* event)
+{
+    QRect room = contentsRect();
+    QString whole = text();
+    QString shown = fontMetrics().elidedText(whole, Qt::ElideRight, room.width());
+    // Plain text in the tooltip too: the whole line, never read as markup.
+    QString tip = shown == whole ? QString() : Qt::convertFromPlainText(whole, Qt::WhiteSpaceNormal);
+    if (toolTip() != tip)
+        setToolTip(tip);
+    if (shown == whole) {
+        QLabel::paintEvent(event);
+        return;
+    }
+    QPainter painter(this);
+    style()->drawItemText(&painter, room, static_cast<int>(alignment()), palette(), isEnabled(), shown,
+                          foregroundRole());
 }
 
 void set_label(QLabel* label, const QString& text, const QString& colour)

@@ -357,3 +357,28 @@ TEST(ViewLayout, NothingIsCutAtTheWorkedSizesAndTheMinimumWindow)
         EXPECT_EQ(c.task_next->x(), key->x() + 72);
     }
 }
+
+// A progress line too long for its label shows its start, elided at the end, and the whole text as
+// its tooltip (plain); one that fits has no tooltip.
+TEST(ViewLayout, TheProgressLineShowsTheStartOfALongText)
+{
+    Window w;
+    auto& c = w.controls;
+    settle(w.root.get());
+    const QString long_text = QStringLiteral("처음부터 ") + QString(80, u'가') + QStringLiteral(" <b>끝</b>");
+    c.progress_line->setText(long_text);
+    QImage picture = c.progress_line->grab().toImage();
+    EXPECT_EQ(c.progress_line->toolTip(), Qt::convertFromPlainText(long_text, Qt::WhiteSpaceNormal));
+    EXPECT_TRUE(c.progress_line->toolTip().contains(QStringLiteral("&lt;b&gt;")));
+    // The start is drawn: ink in the label's left part.
+    int inked = 0;
+    QColor ground = picture.pixelColor(0, 0);
+    for (int y = 0; y < picture.height(); ++y)
+        for (int x = 0; x < picture.width() / 4; ++x)
+            inked += picture.pixelColor(x, y) != ground;
+    EXPECT_GT(inked, 0);
+
+    c.progress_line->setText(QStringLiteral("대기 중"));
+    c.progress_line->grab();
+    EXPECT_TRUE(c.progress_line->toolTip().isEmpty());
+}
