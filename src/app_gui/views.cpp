@@ -131,10 +131,27 @@ private:
     vornak::LogBox* box_;
 };
 
-// Lines in the box: every line ends with a break, so the last block is empty.
+// Lines in the box: breaks stand between lines, none after the last, so that no empty line shows
+// below it.
 int line_count(const vornak::LogBox* box)
 {
-    return box->document()->blockCount() - 1;
+    return box->document()->isEmpty() ? 0 : box->document()->blockCount();
+}
+
+// Set after the preloaded lines: the first new line comes after one blank line.
+constexpr const char* GAP_PENDING = "zelvaneGapPending";
+
+// The break before a new line, when there is a line before it.
+void break_line(vornak::LogBox* box)
+{
+    if (box->document()->isEmpty())
+        return;
+    if (box->property(GAP_PENDING).toBool()) {
+        box->setProperty(GAP_PENDING, false);
+        box->insert(QStringLiteral("\n\n"));
+        return;
+    }
+    box->insert(QStringLiteral("\n"));
 }
 
 void keep_last_lines(vornak::LogBox* box, int keep)
@@ -176,13 +193,14 @@ void log_to_box(vornak::LogBox* box, const QString& text, const QString& tag)
         box->setProperty(EMPTY_LINE, false);
         box->clear();
     }
+    break_line(box);
     platform::CivilTime now = collector::clock().local_now();
     box->insert(QStringLiteral("%1:%2:%3 ")
                     .arg(now.hour, 2, 10, QLatin1Char('0'))
                     .arg(now.minute, 2, 10, QLatin1Char('0'))
                     .arg(now.second, 2, 10, QLatin1Char('0')),
                 QStringLiteral("ts"));
-    box->insert(text + QLatin1Char('\n'), tag);
+    box->insert(text, tag);
     keep_last_lines(box, LOG_KEEP);
 }
 
@@ -192,24 +210,28 @@ void preload_log(vornak::LogBox* box, bool paired)
         return;
     Unlocked unlocked(box);
     auto lines = log_tail(20);
+    bool was_empty = box->document()->isEmpty();
+    break_line(box);
     if (lines.empty()) {
-        box->insert(paired ? QStringLiteral("아직 기록이 없습니다.\n")
-                           : QStringLiteral("아직 기록이 없습니다. 연결하면 첫 수집을 바로 시작합니다.\n"),
+        box->insert(paired ? QStringLiteral("아직 기록이 없습니다.")
+                           : QStringLiteral("아직 기록이 없습니다. 연결하면 첫 수집을 바로 시작합니다."),
                     QStringLiteral("dim"));
-        box->setProperty(EMPTY_LINE, true);
+        box->setProperty(EMPTY_LINE, was_empty);
         return;
     }
-    box->insert(QStringLiteral("지난 기록(마지막 20줄)\n"), QStringLiteral("dim"));
+    box->insert(QStringLiteral("지난 기록(마지막 20줄)"), QStringLiteral("dim"));
     for (const std::string& line : lines) {
+        box->insert(QStringLiteral("\n"));
         std::string_view body = line;
         if (stamped(line)) {
             // "MM-DD HH:MM" of "YYYY-MM-DD HH:MM:SS"; the body starts after the stamp's blank.
             box->insert(qs(body.substr(5, 11)) + QLatin1Char(' '), QStringLiteral("ts"));
             body = body.substr(20);
         }
-        box->insert(qs(body) + QLatin1Char('\n'), line_tag(body));
+        box->insert(qs(body), line_tag(body));
     }
-    box->insert(QStringLiteral("\n"));
+    // A blank line parts these from the lines of this session.
+    box->setProperty(GAP_PENDING, true);
     keep_last_lines(box, LOG_KEEP);
 }
 

@@ -183,9 +183,21 @@ public:
     QString tag_colour(const QString& tag) const;
     // Appends text (no line break added) in the tag's colour.
     void insert(const QString& text, const QString& tag = QStringLiteral("plain"));
+    // The height of one line of text, in logical pixels.
+    double line_height() const noexcept { return line_height_; }
+
+    // The inner spacing between the border and the text.
+    static constexpr int LOG_PAD = 10;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
+    // Keeps the text area a whole number of lines high; the rest goes below it.
+    void fit_lines();
     std::vector<std::pair<QString, QString>> tags_;
+    double line_height_ = 1;
+    bool follow_ = true;
 };
 
 // Log tags and their colours: ts, ok, warn, bad, dim, data, plain.

@@ -7,6 +7,7 @@
 #include <QPainterPath>
 #include <QScrollBar>
 #include <QTextCursor>
+#include <QTextDocument>
 #include <QVBoxLayout>
 
 #include "vornak/vornak.hpp"
@@ -421,12 +422,45 @@ LogBox::LogBox(QWidget* parent, const Fonts& fonts) : QTextEdit(parent), tags_(l
     setAcceptRichText(false);
     setLineWrapMode(QTextEdit::WidgetWidth);
     setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    document()->setDocumentMargin(10);
+    // The inner spacing is the viewport's margin, not the document's, so that the text area holds
+    // whole lines (fit_lines) and a scrolled box never shows a cut line at its top.
+    document()->setDocumentMargin(0);
+    QTextDocument probe;
+    probe.setDefaultFont(fonts.f_log);
+    probe.setDocumentMargin(0);
+    probe.setPlainText(QStringLiteral("가\n가"));
+    double two = probe.size().height();
+    probe.setPlainText(QStringLiteral("가"));
+    line_height_ = std::max(1.0, two - probe.size().height());
+    // Following the last line: a box scrolled to its end stays there as lines come and as it
+    // changes size; scrolled up by the reader, it stays where it was put.
+    connect(verticalScrollBar(), &QScrollBar::valueChanged, this,
+            [this](int value) { follow_ = value >= verticalScrollBar()->maximum(); });
+    connect(verticalScrollBar(), &QScrollBar::rangeChanged, this, [this](int, int maximum) {
+        if (follow_)
+            verticalScrollBar()->setValue(maximum);
+    });
+    fit_lines();
     setObjectName(QStringLiteral("vornakLog"));
     setStyleSheet(QStringLiteral("QTextEdit#vornakLog { background: %1; color: %2; border: 1px solid %3;"
                                  " border-radius: 8px; %4 }")
                       .arg(WELL, TEXT_2, HAIRLINE, font_rule(fonts.f_log)) +
                   scrollbar_rules(QStringLiteral("QTextEdit#vornakLog")));
+}
+
+void LogBox::fit_lines()
+{
+    int inner = height() - 2 * frameWidth() - 2 * LOG_PAD;
+    int rest = inner > 0 ? inner - static_cast<int>(std::floor(inner / line_height_) * line_height_) : 0;
+    setViewportMargins(LOG_PAD, LOG_PAD, LOG_PAD, LOG_PAD + rest);
+}
+
+void LogBox::resizeEvent(QResizeEvent* event)
+{
+    fit_lines();
+    QTextEdit::resizeEvent(event);
+    if (follow_)
+        verticalScrollBar()->setValue(verticalScrollBar()->maximum());
 }
 
 void LogBox::set_tag(const QString& tag, const QString& colour)

@@ -1,5 +1,8 @@
+#include <cmath>
+
 #include <gtest/gtest.h>
 
+#include <QScrollBar>
 #include <QVBoxLayout>
 
 #include "kit_support.hpp"
@@ -206,6 +209,41 @@ TEST(Widgets, SegmentsRadiosSwitchesAndTheLogBoxWork)
     auto* column = vornak::scroll_column(&parent, 300);
     EXPECT_EQ(column->maximumWidth(), 300);
     EXPECT_NE(column->content()->layout(), nullptr);
+}
+
+} // namespace
+
+namespace {
+
+// The log box holds whole lines at any height, and one scrolled to its end stays at its end as it
+// is resized and as lines come: no cut line at its top, no empty room below its last line.
+TEST(Widgets, TheLogBoxShowsWholeLinesAndFollowsItsEnd)
+{
+    const auto& fonts = kit_test::fonts();
+    QWidget parent;
+    auto* log = vornak::logbox(&parent, fonts);
+    for (int i = 0; i < 60; ++i)
+        log->insert(QStringLiteral("%1줄 — 서버에서 받은 줄%2").arg(i).arg(i == 59 ? "" : "\n"));
+    parent.show();
+    const double line = log->line_height();
+    ASSERT_GT(line, 8);
+    for (int height : {60, 77, 90, 131, 200, 263}) {
+        SCOPED_TRACE(height);
+        log->setGeometry(0, 0, 300, height);
+        QCoreApplication::processEvents();
+        int area = log->viewport()->height();
+        double lines = area / line;
+        EXPECT_NEAR(lines, std::round(lines), 1.0 / line + 0.01) << area << " px for lines of " << line;
+        auto* bar = log->verticalScrollBar();
+        EXPECT_EQ(bar->value(), bar->maximum()) << "at the end";
+        double offset = std::fmod(bar->value(), line);
+        EXPECT_TRUE(offset < 1.01 || offset > line - 1.01) << "the top line starts at the top: " << offset;
+    }
+    // Scrolled up by the reader, it stays where it was put.
+    log->verticalScrollBar()->setValue(0);
+    log->insert(QStringLiteral("\n새 줄"));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(log->verticalScrollBar()->value(), 0);
 }
 
 } // namespace
