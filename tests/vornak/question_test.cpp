@@ -53,27 +53,40 @@ TEST(Question, TheKeyboardAnswers)
     };
     for (const Case& each : cases) {
         SCOPED_TRACE(each.name);
-        bool answered = false;
-        std::optional<bool> answer;
-        QTimer::singleShot(0, [&] {
-            auto* dialog = dynamic_cast<vornak::QuestionDialog*>(QApplication::activeModalWidget());
-            ASSERT_NE(dialog, nullptr);
-            EXPECT_EQ(dialog->focusWidget(), dialog->no());
-            for (Qt::Key key : each.keys) {
-                QWidget* target = dialog->focusWidget() != nullptr ? dialog->focusWidget() : dialog;
-                QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, key == Qt::Key_Space ? " " : "");
-                QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier, key == Qt::Key_Space ? " " : "");
-                QApplication::sendEvent(target, &press);
-                if (dialog->isVisible())
-                    QApplication::sendEvent(target, &release);
-            }
-            answered = true;
-            if (dialog->isVisible())
-                dialog->done(2);
+        vornak::QuestionDialog dialog(nullptr, QStringLiteral("닫기"), TEXT, kit_test::fonts());
+        dialog.show();
+        EXPECT_EQ(dialog.focusWidget(), dialog.no());
+        for (Qt::Key key : each.keys) {
+            if (!dialog.isVisible())
+                break;
+            QWidget* target = dialog.focusWidget() != nullptr ? dialog.focusWidget() : &dialog;
+            QString typed = key == Qt::Key_Space ? QStringLiteral(" ") : QString();
+            QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, typed);
+            QApplication::sendEvent(target, &press);
+            QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier, typed);
+            if (dialog.isVisible())
+                QApplication::sendEvent(target, &release);
+        }
+        EXPECT_FALSE(dialog.isVisible()) << "answered";
+        EXPECT_EQ(dialog.result() == QDialog::Accepted, each.yes);
+    }
+}
+
+TEST(Question, AskGivesTheAnswer)
+{
+    for (bool yes : {true, false}) {
+        // Answers as soon as the question shows; a safety closes it should it not be found.
+        QTimer::singleShot(0, [yes] {
+            for (QWidget* widget : QApplication::topLevelWidgets())
+                if (auto* dialog = dynamic_cast<vornak::QuestionDialog*>(widget); dialog && dialog->isVisible())
+                    (yes ? dialog->yes() : dialog->no())->click();
         });
-        answer = vornak::ask(nullptr, QStringLiteral("닫기"), TEXT, kit_test::fonts());
-        EXPECT_TRUE(answered);
-        EXPECT_EQ(*answer, each.yes);
+        QTimer::singleShot(5000, [] {
+            for (QWidget* widget : QApplication::topLevelWidgets())
+                if (auto* dialog = dynamic_cast<vornak::QuestionDialog*>(widget))
+                    dialog->done(QDialog::Rejected);
+        });
+        EXPECT_EQ(vornak::ask(nullptr, QStringLiteral("닫기"), TEXT, kit_test::fonts()), yes);
     }
 }
 
