@@ -86,6 +86,10 @@ Json FakeUpdater::check(bool force, const std::function<void(const Json&)>& prog
         checks_.push_back(force);
         answer = answer_;
     }
+    if (answer.is_null())
+        // What the update folder gives when the home folder is a file.
+        throw std::filesystem::filesystem_error("cannot create directories", collector::settings().home / "updates",
+                                                std::make_error_code(std::errc::not_a_directory));
     progress(Json{{"status", "downloading"}, {"downloaded", 1048576}, {"total", 2097152}});
     if (gate_)
         gate_->wait();

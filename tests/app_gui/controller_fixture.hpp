@@ -78,7 +78,7 @@ public:
     Json apply_failed() override;
     std::string launch_install(const std::filesystem::path& executable, std::uintptr_t owner_window) override;
 
-    void answer(Json status);
+    void answer(Json status);         // null: the check raises a file-system error
     std::vector<bool> checks() const; // the force flag of every check
     std::optional<Gate>& gate() { return gate_; }
     int launches = 0;

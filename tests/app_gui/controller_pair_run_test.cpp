@@ -1,6 +1,8 @@
 // Pairing by code, a collection run with its progress and stop, runs that fail or lose the
 // connection, and what the server's presence reply shows.
 
+#include <QScrollBar>
+
 #include "collector/json_file.hpp"
 #include "collector/settings.hpp"
 #include "controller_fixture.hpp"
@@ -116,11 +118,17 @@ TEST_F(ControllerTest, AfterAFailedPairingTheEntryHasTheFocusWithItsCodeSelected
         EXPECT_FALSE(c().code_entry->isReadOnly());
     }
 
-    // The right code typed at once replaces the selected one; Enter pairs.
+    // The right code typed at once replaces the selected one; Enter pairs, and the column shows
+    // card 1 from its top even when it was scrolled.
+    root->resize(813, 390);
+    c().left_bar->flush();
+    c().left->verticalScrollBar()->setValue(c().left->verticalScrollBar()->maximum());
+    ASSERT_GT(c().left->verticalScrollBar()->value(), 0) << "the column is scrolled";
     QTest::keyClicks(root->focusWidget(), QStringLiteral("80417263"));
     QTest::keyClick(root->focusWidget(), Qt::Key_Return);
     ASSERT_TRUE(pump([&] { return app->work() == "run"; }));
     EXPECT_TRUE(app->paired());
+    EXPECT_EQ(c().left->verticalScrollBar()->value(), 0);
     settle();
 }
 

@@ -63,6 +63,19 @@ TEST_F(ControllerTest, TheAutomaticCheckFindingTheCurrentVersionIsSilent)
     EXPECT_EQ(timers.pending(TimerKind::flash), 0);
 }
 
+TEST_F(ControllerTest, AFailingUpdateCheckIsToldInKoreanNotInTheLibrarysWords)
+{
+    start({.installed = true});
+    settle();
+    updater->answer(nullptr);
+    timers.fire(TimerKind::start_check);
+    settle();
+    EXPECT_FALSE(app->work());
+    EXPECT_EQ(logbox().find("filesystem error"), std::string::npos) << logbox();
+    EXPECT_EQ(logfile().find("filesystem error"), std::string::npos) << logfile();
+    EXPECT_TRUE(log_has("기록 폴더에 쓸 수 없습니다") || log_has("파일을 다루지 못했습니다")) << logbox();
+}
+
 TEST_F(ControllerTest, AReadyUpdateIsHandedOverAndTheWindowCloses)
 {
     start({.installed = true});
