@@ -289,6 +289,8 @@ int main(const std::vector<std::string>& arguments, const MutexTaker& hold_mutex
     // Works still running (a run past the closing limit, a server query) end with the process, as
     // closing the window promises: nothing may be torn down under them.
     if (!controller->wait_workers(std::chrono::milliseconds(0))) {
+        // The socket for a second start goes all the same; the workers never touch it.
+        raise_listener.reset();
         std::fflush(nullptr);
         std::_Exit(shot_failed ? 1 : 0);
     }

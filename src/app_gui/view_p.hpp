@@ -36,9 +36,12 @@ class EndElidedLabel : public QLabel
 {
 public:
     using QLabel::QLabel;
+    // The tooltip for the text as it stands: the whole text (plain) when it does not fit, else "".
+    QString whole_text_tip() const;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    bool event(QEvent* event) override;
 };
 
 // A secondary button; Enter presses it as Space does.

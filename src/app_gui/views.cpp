@@ -1,10 +1,12 @@
 // What the window shows of the activity log, the last run, the schedule and the report queue.
 
+#include <QHelpEvent>
 #include <QPainter>
 #include <QScrollBar>
 #include <QStyle>
 #include <QTextBlock>
 #include <QTextCursor>
+#include <QToolTip>
 
 #include "app_gui/view.hpp"
 #include "app_gui/view_p.hpp"
@@ -41,15 +43,33 @@ QLabel* make_label(QWidget* parent, const QString& text, const QFont& font, cons
     return label;
 }
 
+QString EndElidedLabel::whole_text_tip() const
+{
+    QString whole = text();
+    if (fontMetrics().horizontalAdvance(whole) <= contentsRect().width())
+        return {};
+    // Plain text in the tooltip too: the whole line, never read as markup.
+    return Qt::convertFromPlainText(whole, Qt::WhiteSpaceNormal);
+}
+
+bool EndElidedLabel::event(QEvent* event)
+{
+    if (event->type() == QEvent::ToolTip) {
+        QString tip = whole_text_tip();
+        if (tip.isEmpty())
+            QToolTip::hideText();
+        else
+            QToolTip::showText(static_cast<QHelpEvent*>(event)->globalPos(), tip, this);
+        return true;
+    }
+    return QLabel::event(event);
+}
+
 void EndElidedLabel::paintEvent(QPaintEvent* event)
 {
     QRect room = contentsRect();
     QString whole = text();
     QString shown = fontMetrics().elidedText(whole, Qt::ElideRight, room.width());
-    // Plain text in the tooltip too: the whole line, never read as markup.
-    QString tip = shown == whole ? QString() : Qt::convertFromPlainText(whole, Qt::WhiteSpaceNormal);
-    if (toolTip() != tip)
-        setToolTip(tip);
     if (shown == whole) {
         QLabel::paintEvent(event);
         return;

@@ -89,14 +89,14 @@ TEST(SecondStart, AStartThatCannotGoOnSaysWhyAndEndsWithOne)
 // A logout's SIGTERM closes the window as its close box does: status 0, no failure in the log.
 TEST(SecondStart, ATerminateSignalClosesTheWindowLikeItsCloseBox)
 {
-    if (QGuiApplication::platformName() == "windows")
-        GTEST_SKIP() << "no SIGTERM on Windows";
+    // Where the window listens on a local socket, the system has SIGTERM; on Windows it has neither.
+    auto channel = platform::raise_channel(app_gui::window_title());
+    if (!channel)
+        GTEST_SKIP() << "no SIGTERM here";
     test_support::TempHome home;
     test_support::ProgramOptions options(home.path());
     options.env = {{"QT_QPA_PLATFORM", "offscreen"}, {"ZELVANE_TEST_MODE", "1"}};
     auto window = test_support::start_program(test_support::built_program(), {}, options);
-    auto channel = platform::raise_channel(app_gui::window_title());
-    ASSERT_TRUE(channel);
     ASSERT_TRUE(pump_until([&] { return std::filesystem::exists(*channel); })) << "the window listens";
     ASSERT_TRUE(window.terminate());
     std::optional<platform::ChildResult> ended;
@@ -104,6 +104,7 @@ TEST(SecondStart, ATerminateSignalClosesTheWindowLikeItsCloseBox)
     EXPECT_EQ(ended->exit_code, 0) << ended->err;
     EXPECT_FALSE(ended->killed);
     EXPECT_EQ(activity_log(home).find("Interrupt"), std::string::npos) << activity_log(home);
+    EXPECT_FALSE(std::filesystem::exists(*channel)) << "the window took its socket with it";
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <QScrollBar>
 #include <QVBoxLayout>
 
+#include "app_gui/view_p.hpp"
 #include "collector/pairing.hpp"
 #include "view_support.hpp"
 
@@ -368,8 +369,10 @@ TEST(ViewLayout, TheProgressLineShowsTheStartOfALongText)
     const QString long_text = QStringLiteral("처음부터 ") + QString(80, u'가') + QStringLiteral(" <b>끝</b>");
     c.progress_line->setText(long_text);
     QImage picture = c.progress_line->grab().toImage();
-    EXPECT_EQ(c.progress_line->toolTip(), Qt::convertFromPlainText(long_text, Qt::WhiteSpaceNormal));
-    EXPECT_TRUE(c.progress_line->toolTip().contains(QStringLiteral("&lt;b&gt;")));
+    auto* line = dynamic_cast<app_gui::EndElidedLabel*>(c.progress_line);
+    ASSERT_NE(line, nullptr);
+    EXPECT_EQ(line->whole_text_tip(), Qt::convertFromPlainText(long_text, Qt::WhiteSpaceNormal));
+    EXPECT_TRUE(line->whole_text_tip().contains(QStringLiteral("&lt;b&gt;")));
     // The start is drawn: ink in the label's left part.
     int inked = 0;
     QColor ground = picture.pixelColor(0, 0);
@@ -379,6 +382,5 @@ TEST(ViewLayout, TheProgressLineShowsTheStartOfALongText)
     EXPECT_GT(inked, 0);
 
     c.progress_line->setText(QStringLiteral("대기 중"));
-    c.progress_line->grab();
-    EXPECT_TRUE(c.progress_line->toolTip().isEmpty());
+    EXPECT_TRUE(line->whole_text_tip().isEmpty());
 }
