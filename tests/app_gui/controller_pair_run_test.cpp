@@ -4,6 +4,7 @@
 #include <QScrollBar>
 
 #include "collector/json_file.hpp"
+#include "collector/run_lock.hpp"
 #include "collector/settings.hpp"
 #include "controller_fixture.hpp"
 #include "support/secret_scan.hpp"
@@ -226,6 +227,22 @@ TEST_F(ControllerTest, ARunThatFailsShowsItsStatusAndAsksTheServerAgain)
     EXPECT_LT(c().progress_bar->value(), c().progress_bar->maximum());
     EXPECT_TRUE(app->paired());
     EXPECT_EQ(requests_to("/agent/v1/hello").size(), hellos + 1);
+}
+
+TEST_F(ControllerTest, ARunThatStepsAsideForAnotherReadsAsSkipped)
+{
+    start({.paired = true});
+    settle();
+    collector::RunLock other;
+    ASSERT_TRUE(other.acquire());
+    c().main_btn->click();
+    settle();
+    EXPECT_EQ(text(c().progress_line->text()), "건너뜀");
+    EXPECT_EQ(c().progress_bar->value(), 0);
+    EXPECT_EQ(text(chip()), "● 준비됨");
+    // Its line is no success in green.
+    EXPECT_EQ(colours_in_log().count(QColor(vornak::LIVE).name()), 0u) << logbox();
+    EXPECT_TRUE(log_has("이번 실행은 건너뜁니다")) << logbox();
 }
 
 TEST_F(ControllerTest, ARunEndingUnpairedTurnsToTheUnpairedFormWithItsMessage)
