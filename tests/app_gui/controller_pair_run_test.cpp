@@ -121,7 +121,9 @@ TEST_F(ControllerTest, AfterAFailedPairingTheEntryHasTheFocusWithItsCodeSelected
 
     // The right code typed at once replaces the selected one; Enter pairs, and the column shows
     // card 1 from its top even when it was scrolled.
-    root->resize(813, 390);
+    // A short column (a resized window would also rebuild the header's picture).
+    c().left->setFixedHeight(200);
+    QCoreApplication::processEvents();
     c().left_bar->flush();
     c().left->verticalScrollBar()->setValue(c().left->verticalScrollBar()->maximum());
     ASSERT_GT(c().left->verticalScrollBar()->value(), 0) << "the column is scrolled";

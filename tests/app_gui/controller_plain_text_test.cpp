@@ -32,7 +32,13 @@ std::filesystem::path magenta_picture(const std::filesystem::path& folder)
 // the kit comes near either.
 bool drawn_as_markup(QWidget* widget)
 {
-    QImage image = widget->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    // Drawn straight into a picture of the final format: no conversion, which Qt may spread over
+    // its own threads (and the thread sanitizer cannot see through Qt's atomics).
+    const qreal ratio = widget->devicePixelRatioF();
+    QImage image((QSizeF(widget->size()) * ratio).toSize(), QImage::Format_RGB32);
+    image.setDevicePixelRatio(ratio);
+    image.fill(Qt::black);
+    widget->render(&image);
     for (int y = 0; y < image.height(); ++y)
         for (int x = 0; x < image.width(); ++x) {
             QColor pixel = image.pixelColor(x, y);
