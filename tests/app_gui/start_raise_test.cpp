@@ -95,7 +95,9 @@ TEST(SecondStart, ATerminateSignalClosesTheWindowLikeItsCloseBox)
         GTEST_SKIP() << "no SIGTERM here";
     test_support::TempHome home;
     test_support::ProgramOptions options(home.path());
-    options.env = {{"QT_QPA_PLATFORM", "offscreen"}, {"ZELVANE_TEST_MODE", "1"}};
+    // No PowerShell: the start-up's schedule query ends at once instead of leaving a child that
+    // outlives the window and this test's folder.
+    options.env = {{"QT_QPA_PLATFORM", "offscreen"}, {"ZELVANE_TEST_MODE", "1"}, {"PATH", "/nonexistent"}};
     auto window = test_support::start_program(test_support::built_program(), {}, options);
     ASSERT_TRUE(pump_until([&] { return std::filesystem::exists(*channel); })) << "the window listens";
     ASSERT_TRUE(window.terminate());
