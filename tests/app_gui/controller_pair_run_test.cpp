@@ -80,9 +80,9 @@ TEST_F(ControllerTest, ACodeOfEightDigitsInTwoGroupsIsTakenAndSevenAreRefused)
         const char* typed;
         bool taken;
     };
-    for (const Case& each : {Case{"1234 5678", true}, Case{"1234-5678", true}, Case{" 12 34 56 78 ", true},
-                             Case{"０３６９ １５１７", true}, Case{"1234567", false}, Case{"1234-567a", false},
-                             Case{"", false}}) {
+    for (const Case& each :
+         {Case{"1234 5678", true}, Case{"1234-5678", true}, Case{" 12 34 56 78 ", true},
+          Case{"０３６９ １５１７", true}, Case{"1234567", false}, Case{"1234-567a", false}, Case{"", false}}) {
         SCOPED_TRACE(each.typed);
         c().code_entry->setText(QString::fromUtf8(each.typed));
         c().main_btn->setFocus();
