@@ -94,10 +94,16 @@ TEST(CheckpointCrashLoop, AKilledRunResumedEachTimeUploadsEveryPageOnceAndReadsA
     auto changes = pages.environment();
     changes.emplace_back("XDG_CONFIG_HOME", platform::path_to_utf8(keys.path()));
     changes.emplace_back("ZELVANE_PROMO_HOME", platform::path_to_utf8(home.path()));
-    // The installed run reads the daily task through the PowerShell stand-in; none is registered.
-    changes.emplace_back("PATH", platform::path_to_utf8(test_support::standin_folder()) +
-                                     std::string(platform::path_list_separator()) + platform::env("PATH").value_or(""));
-    changes.emplace_back("ZELVANE_TASK_STORE", platform::path_to_utf8(keys.path() / "tasks.json"));
+    // The installed run reads the daily task (none is registered) through the system's PowerShell,
+    // or the stand-in where there is none. Not the stand-in where there is one: under Wine a stand-in
+    // whose run was killed while it answered can stay blocked for good, holding the test's output
+    // open, while the system's ends at once.
+    if (!platform::find_on_path("powershell")) {
+        changes.emplace_back("PATH", platform::path_to_utf8(test_support::standin_folder()) +
+                                         std::string(platform::path_list_separator()) +
+                                         platform::env("PATH").value_or(""));
+        changes.emplace_back("ZELVANE_TASK_STORE", platform::path_to_utf8(keys.path() / "tasks.json"));
+    }
     test_support::ScopedEnvironment env(changes);
     auto device = server.pair_device();
     collector::save_device(server.origin(), {{"id", device.id}, {"label", device.label}}, device.token);
