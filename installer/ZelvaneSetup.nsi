@@ -1,5 +1,7 @@
 ; The per-user Windows installer: ZelvaneSetup-<version>.exe, built on Linux with NSIS (makensis).
-;   makensis -DVERSION=1.2.0 -DSTAGE=<cmake --install prefix> -DOUTFILE=<exe> ZelvaneSetup.nsi
+;   makensis -DVERSION=1.2.0 -DSTAGE=<cmake --install prefix> -DOUTFILE=<exe> -DFILES=<nsh> -DUNFILES=<nsh>
+;            [-DSIGN_SCRIPT=<scripts/sign-pe.sh>] ZelvaneSetup.nsi
+; installer/pack.sh prepares the stage and writes FILES and UNFILES (the staged files in a fixed order).
 ; Installs the installed layout (the executable, its package file and data\) into the user's
 ; local programs folder without administrator rights, with a Start-menu entry and an uninstaller
 ; that first takes the daily task away. "/S" runs it silently: the update helper does so.
@@ -9,8 +11,14 @@ Target amd64-unicode
 SetCompressor /SOLID lzma
 RequestExecutionLevel user
 
-!ifndef VERSION | STAGE | OUTFILE
-    !error "VERSION, STAGE and OUTFILE must be defined"
+!ifndef VERSION | STAGE | OUTFILE | FILES | UNFILES
+    !error "VERSION, STAGE, OUTFILE, FILES and UNFILES must be defined"
+!endif
+
+!ifdef SIGN_SCRIPT
+    ; Authenticode: the uninstaller as makensis writes it into the installer, then the installer.
+    !uninstfinalize 'bash "${SIGN_SCRIPT}" "%1"'
+    !finalize 'bash "${SIGN_SCRIPT}" "%1"'
 !endif
 
 !define APP_ID "ZelvanePromoCollector"
@@ -50,17 +58,14 @@ Section "Install"
     SetOutPath "$INSTDIR"
     ; An update replaces the data folder as a whole: no file of an older version stays behind.
     RMDir /r "$INSTDIR\data"
-    File "${STAGE}\${EXE}"
-    File "${STAGE}\${APP_ID}.package.json"
-    File /r "${STAGE}\data"
-    ; Qt (LGPL-3) as DLLs beside the executable, with the mingw runtime they import and their plugins.
+    ; Qt (LGPL-3) as DLLs beside the executable, with the mingw runtime they import and their plugins,
+    ; and the licence texts of all that is shipped.
     RMDir /r "$INSTDIR\platforms"
     RMDir /r "$INSTDIR\imageformats"
     RMDir /r "$INSTDIR\styles"
-    File "${STAGE}\*.dll"
-    File /r "${STAGE}\platforms"
-    File /r "${STAGE}\imageformats"
-    File /r "${STAGE}\styles"
+    RMDir /r "$INSTDIR\licenses"
+    !include "${FILES}"
+    SetOutPath "$INSTDIR"
     WriteUninstaller "$INSTDIR\Uninstall.exe"
 
     CreateShortCut "$SMPROGRAMS\${APP_NAME}.lnk" "$INSTDIR\${EXE}"
@@ -82,16 +87,12 @@ Section "Uninstall"
     IfFileExists "$INSTDIR\${EXE}" 0 +2
         ExecWait '"$INSTDIR\${EXE}" --unregister'
     Delete "$SMPROGRAMS\${APP_NAME}.lnk"
-    Delete "$INSTDIR\${EXE}"
-    Delete "$INSTDIR\${APP_ID}.package.json"
+    !include "${UNFILES}"
     RMDir /r "$INSTDIR\data"
-    Delete "$INSTDIR\Qt6*.dll"
-    Delete "$INSTDIR\libstdc++-6.dll"
-    Delete "$INSTDIR\libgcc_s_seh-1.dll"
-    Delete "$INSTDIR\libwinpthread-1.dll"
     RMDir /r "$INSTDIR\platforms"
     RMDir /r "$INSTDIR\imageformats"
     RMDir /r "$INSTDIR\styles"
+    RMDir /r "$INSTDIR\licenses"
     Delete "$INSTDIR\Uninstall.exe"
     ; Only an empty folder goes: anything the user put there stays.
     RMDir "$INSTDIR"
