@@ -35,13 +35,15 @@ if [[ -n ${ZELVANE_CODESIGN_P12:-} ]]; then
 else
     key_args=(-certs "$ZELVANE_CODESIGN_CERT" -key "$ZELVANE_CODESIGN_KEY")
 fi
+pass_args=()
+[[ -z ${ZELVANE_CODESIGN_PASSWORD:-} ]] || pass_args=(-readpass /dev/stdin)
 stamp_args=()
 [[ -z ${ZELVANE_TIMESTAMP_URL:-} ]] || stamp_args=(-ts "$ZELVANE_TIMESTAMP_URL")
 
 for file in "$@"; do
     signed="$file.signing"
     rm -f "$signed"
-    if ! osslsigncode sign "${key_args[@]}" -readpass <(printf '%s' "${ZELVANE_CODESIGN_PASSWORD:-}") \
+    if ! printf '%s' "${ZELVANE_CODESIGN_PASSWORD:-}" | osslsigncode sign "${key_args[@]}" "${pass_args[@]}" \
         -h sha256 -n "Zelvane 프로모션 수집기" "${stamp_args[@]}" -in "$file" -out "$signed" >"$signed.log" 2>&1; then
         echo "sign-pe: signing $file failed:" >&2
         cat "$signed.log" >&2
