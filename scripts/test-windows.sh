@@ -10,7 +10,7 @@ cd "$root"
 build="$root/build-windows"
 log="$build/test-windows.log"
 
-for tool in cmake ninja ctest x86_64-w64-mingw32-g++-posix wine wineboot wineserver makensis; do
+for tool in cmake ninja ctest x86_64-w64-mingw32-g++-posix wine wineboot wineserver makensis osslsigncode openssl; do
     if ! command -v "$tool" >/dev/null 2>&1; then
         echo "test-windows: '$tool' not found (scripts/setup-debian.sh installs it)" >&2
         exit 1
