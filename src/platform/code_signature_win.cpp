@@ -1,10 +1,10 @@
+#include <cstdio>
+
 #include <windows.h>
 
 #include <softpub.h>
 #include <wincrypt.h>
 #include <wintrust.h>
-
-#include <cstdio>
 
 #include "platform/code_signature.hpp"
 #include "platform/detail/win_text.hpp"

@@ -255,7 +255,8 @@ TEST_F(HandOff, ASilentHandOffReturnsOnceTheHelperHasStarted)
     EXPECT_FALSE(cancelled());
 }
 
-platform::CodeSignature signed_by(const std::string& name, platform::SignatureState state = platform::SignatureState::valid)
+platform::CodeSignature signed_by(const std::string& name,
+                                  platform::SignatureState state = platform::SignatureState::valid)
 {
     platform::CodeSignature signature;
     signature.state = state;

@@ -92,8 +92,8 @@ int dispatch(const std::string& command, const std::map<std::string, std::string
     if (command == "authenticode" && has_all(given, {"--program", "--installer"})) {
         std::string why;
         try {
-            auto verdict = auto_update::check_installer_signer(path(given, "--program"), path(given, "--installer"),
-                                                               {}, &why);
+            auto verdict =
+                auto_update::check_installer_signer(path(given, "--program"), path(given, "--installer"), {}, &why);
             if (verdict == auto_update::SignerCheck::program_unsigned) {
                 std::cout << "program unsigned: not checked\n";
             } else {
