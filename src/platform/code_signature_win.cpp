@@ -106,11 +106,18 @@ CodeSignature code_signature(const std::filesystem::path& file)
         result.state = SignatureState::valid;
         return result;
     }
-    // As Microsoft's own example reads it: "no signature" only when nothing signature-like is there.
-    bool nothing_there = static_cast<DWORD>(verdict.status) == static_cast<DWORD>(TRUST_E_NOSIGNATURE) &&
-                         (verdict.last_error == static_cast<DWORD>(TRUST_E_NOSIGNATURE) ||
-                          verdict.last_error == static_cast<DWORD>(TRUST_E_SUBJECT_FORM_UNKNOWN) ||
-                          verdict.last_error == static_cast<DWORD>(TRUST_E_PROVIDER_UNKNOWN));
+    // As Microsoft's own example reads it: "no signature" only when nothing signature-like is there;
+    // a file that is no program at all (no form a signature could take) carries none either.
+    auto no_signature = [](DWORD code) {
+        return code == static_cast<DWORD>(TRUST_E_NOSIGNATURE) ||
+               code == static_cast<DWORD>(TRUST_E_SUBJECT_FORM_UNKNOWN) ||
+               code == static_cast<DWORD>(TRUST_E_PROVIDER_UNKNOWN);
+    };
+    auto status = static_cast<DWORD>(verdict.status);
+    bool nothing_there = status == static_cast<DWORD>(TRUST_E_NOSIGNATURE)
+                             ? no_signature(verdict.last_error)
+                             : status == static_cast<DWORD>(TRUST_E_SUBJECT_FORM_UNKNOWN) ||
+                                   status == static_cast<DWORD>(TRUST_E_PROVIDER_UNKNOWN);
     if (nothing_there && !result.signer_certificate) {
         result.state = SignatureState::unsigned_file;
         return result;
