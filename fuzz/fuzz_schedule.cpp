@@ -4,14 +4,16 @@
 #include <cstdint>
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include "collector/collector.hpp"
+#include "collector/json.hpp"
+#include "collector/schedule.hpp"
+#include "collector/text.hpp"
 
 namespace {
 
-// _dec always gives valid UTF-8, and UTF-8 (after a byte-order mark) unchanged.
+// dec always gives valid UTF-8, and UTF-8 (after a byte-order mark) unchanged.
 std::string decoded(std::string_view bytes)
 {
-    std::string text = collector::_dec(bytes);
+    std::string text = collector::dec(bytes);
     if (collector::valid_utf8(text) != text)
         __builtin_trap();
     if (bytes.starts_with("\xEF\xBB\xBF"))
@@ -41,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     collector::PsResult result{exit_code, collector::strip_white_space(decoded(out)),
                                collector::strip_white_space(decoded(err))};
 
-    std::string verdict = collector::_owner_verdict(result);
+    std::string verdict = collector::owner_verdict(result);
     if (verdict.starts_with("other:")) {
         if (exit_code != 0 || has_line_break(verdict))
             __builtin_trap();
@@ -51,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         __builtin_trap();
     }
 
-    collector::Json record = collector::_task_record(result);
+    collector::Json record = collector::task_record(result);
     if (!record.is_object())
         __builtin_trap();
     if (exit_code != 0) {

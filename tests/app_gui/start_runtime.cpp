@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "collector/collector.hpp"
+#include "collector/settings.hpp"
 #include "platform/platform.hpp"
 
 // The start-up's tests hold the window's mutex, whose name is fixed, so each run of them has a

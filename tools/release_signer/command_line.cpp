@@ -5,6 +5,10 @@
 
 #include <iostream>
 
+#include "collector/failure.hpp"
+#include "collector/json.hpp"
+#include "platform/code_signature.hpp"
+#include "platform/platform.hpp"
 #include "release_signer/release_signer.hpp"
 
 namespace release_signer {
