@@ -44,7 +44,7 @@ std::string signer_name(PCCERT_CONTEXT certificate)
     std::wstring name(size, L'\0');
     size = CertGetNameStringW(certificate, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, name.data(), size);
     name.resize(size > 0 ? size - 1 : 0);
-    return _narrow(name);
+    return narrow(name);
 }
 
 Verdict verify(const std::wstring& path, DWORD revocation)
