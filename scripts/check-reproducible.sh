@@ -85,6 +85,8 @@ signature_round_trip() {
 
 case $mode in
 release)
+    # Objects from a compiler cache would hide a compiler that does not repeat itself.
+    export CCACHE_DISABLE=1
     "$root/scripts/release.sh" --work "$work/a" --out "$work/a/release" | tail -n 1
     sleep 2 # a later wall-clock second for every time stamp the second build might take
     "$root/scripts/release.sh" --work "$work/b" --out "$work/b/release" | tail -n 1
