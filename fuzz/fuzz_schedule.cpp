@@ -63,6 +63,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             __builtin_trap();
         return 0;
     }
+    if (record.contains("error")) {
+        // Exit code 0 without the state script's lines is a failed read too, told on one line.
+        const auto& error = record["error"];
+        if (record.size() != 1 || !error.is_string() || error.get<std::string>().empty() ||
+            has_line_break(error.get<std::string>()))
+            __builtin_trap();
+        return 0;
+    }
     if (record.value("exists", true) == false) {
         if (record.size() != 1)
             __builtin_trap();

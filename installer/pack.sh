@@ -6,6 +6,7 @@
 #   4. sets every file's time, and strip's PE time stamps, to SOURCE_DATE_EPOCH;
 #   5. lists the files for NSIS in a fixed order, and runs makensis, which signs the uninstaller it
 #      writes and the installer itself when a key is given.
+# The list of installed files (installed_files.cmake) is in the stage already.
 # Run by the `installer` target of a Windows build; the same commit gives the same unsigned installer.
 set -euo pipefail
 
@@ -52,9 +53,7 @@ find "$stage" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
 lists=$(mktemp -d)
 trap 'rm -rf "$lists"' EXIT
 files="$lists/files.nsh"
-unfiles="$lists/unfiles.nsh"
 : >"$files"
-: >"$unfiles"
 folder=''
 while IFS= read -r rel; do
     dir=$(dirname "$rel")
@@ -64,13 +63,8 @@ while IFS= read -r rel; do
         folder=$dir
     fi
     printf 'File "%s\\%s"\n' "$stage" "${rel//\//\\}" >>"$files"
-    printf 'Delete "$INSTDIR\\%s"\n' "${rel//\//\\}" >>"$unfiles"
 done < <(cd "$stage" && find . -type f | sed 's|^\./||' | sort)
-# Folders last, deepest first; RMDir leaves one that still holds a file of the user's.
-(cd "$stage" && find . -mindepth 1 -type d | sed 's|^\./||' | sort -r) | while IFS= read -r dir; do
-    printf 'RMDir "$INSTDIR\\%s"\n' "${dir//\//\\}" >>"$unfiles"
-done
 
-defines=(-DVERSION="$version" -DSTAGE="$stage" -DOUTFILE="$out" -DFILES="$files" -DUNFILES="$unfiles")
+defines=(-DVERSION="$version" -DSTAGE="$stage" -DOUTFILE="$out" -DFILES="$files")
 $signing && defines+=(-DSIGN_SCRIPT="$sign")
 "$makensis" -V2 "${defines[@]}" "$here/ZelvaneSetup.nsi"

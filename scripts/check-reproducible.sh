@@ -100,6 +100,8 @@ installer)
     epoch=$(sed -n 's/^ZELVANE_SOURCE_DATE_EPOCH:STRING=//p' "$build/CMakeCache.txt")
     for side in a b; do
         cmake --install "$build" --prefix "$work/$side/stage" >/dev/null
+        cmake -DSTAGE="$work/$side/stage" -DOUT="$work/$side/stage/ZelvanePromoCollector.files" \
+            -P "$root/installer/installed_files.cmake"
         mkdir -p "$work/$side/setup"
         SOURCE_DATE_EPOCH=$epoch bash "$root/installer/pack.sh" --stage "$work/$side/stage" --version "$version" \
             --out "$work/$side/setup/ZelvaneSetup-$version.exe" --strip "$strip" --source-date-epoch "$epoch"
