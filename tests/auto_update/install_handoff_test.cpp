@@ -476,6 +476,8 @@ protected:
     {
         auto_update::StepSeams seams;
         seams.executable = [this] { return executable; };
+        // A signed program and an installer of its own signer: the hand-off says nothing in the log.
+        seams.service.code_signature = [](const std::filesystem::path&) { return signed_by("Zelvane"); };
         return auto_update::scheduled_update_step([window_open] { return window_open; }, seams);
     }
 
