@@ -37,6 +37,12 @@ if(WIN32)
     foreach(plugin platforms/qwindows.dll platforms/qoffscreen.dll imageformats/qico.dll styles/qwindowsvistastyle.dll)
         get_filename_component(folder ${plugin} DIRECTORY)
         file(COPY ${ZELVANE_QT_PLUGINS}/${plugin} DESTINATION ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/${folder})
-        install(FILES ${ZELVANE_QT_PLUGINS}/${plugin} DESTINATION ${folder})
+        # The offscreen platform serves the tests alone (component "tests", which the tests' installed
+        # layout adds); the program never uses it, so the installer does not carry it.
+        if(plugin STREQUAL "platforms/qoffscreen.dll")
+            install(FILES ${ZELVANE_QT_PLUGINS}/${plugin} DESTINATION ${folder} COMPONENT tests EXCLUDE_FROM_ALL)
+        else()
+            install(FILES ${ZELVANE_QT_PLUGINS}/${plugin} DESTINATION ${folder})
+        endif()
     endforeach()
 endif()

@@ -29,6 +29,10 @@ else()
     endif()
     target_compile_definitions(zelvane_settings INTERFACE
         $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:_FORTIFY_SOURCE=2>)
+    # No build paths in the outputs (__FILE__, source locations): two folders build the same bytes.
+    # The build folder's map comes last, so it wins for a build folder inside the source tree.
+    target_compile_options(zelvane_settings INTERFACE
+        -ffile-prefix-map=${PROJECT_SOURCE_DIR}/= -ffile-prefix-map=${PROJECT_BINARY_DIR}/=)
 endif()
 
 if(WIN32)

@@ -1,5 +1,7 @@
 ; The per-user Windows installer: ZelvaneSetup-<version>.exe, built on Linux with NSIS (makensis).
-;   makensis -DVERSION=1.2.0 -DSTAGE=<cmake --install prefix> -DOUTFILE=<exe> ZelvaneSetup.nsi
+;   makensis -DVERSION=1.2.0 -DSTAGE=<cmake --install prefix> -DOUTFILE=<exe> -DFILES=<nsh>
+;            [-DSIGN_SCRIPT=<scripts/sign-pe.sh>] ZelvaneSetup.nsi
+; installer/pack.sh prepares the stage and writes FILES (the staged files in a fixed order).
 ; Installs the installed layout (the executable, its package file and data\) into the user's
 ; local programs folder without administrator rights, with a Start-menu entry and an uninstaller
 ; that first takes the daily task away. "/S" runs it silently: the update helper does so.
@@ -9,8 +11,14 @@ Target amd64-unicode
 SetCompressor /SOLID lzma
 RequestExecutionLevel user
 
-!ifndef VERSION | STAGE | OUTFILE
-    !error "VERSION, STAGE and OUTFILE must be defined"
+!ifndef VERSION | STAGE | OUTFILE | FILES
+    !error "VERSION, STAGE, OUTFILE and FILES must be defined"
+!endif
+
+!ifdef SIGN_SCRIPT
+    ; Authenticode: the uninstaller as makensis writes it into the installer, then the installer.
+    !uninstfinalize 'bash "${SIGN_SCRIPT}" "%1"'
+    !finalize 'bash "${SIGN_SCRIPT}" "%1"'
 !endif
 
 !define APP_ID "ZelvanePromoCollector"
@@ -199,15 +207,11 @@ Section "Install"
     ; An update takes away what the earlier install laid down, by its list: no file of an older
     ; version stays behind, and nothing else in the folder is touched.
     Call RemoveListed
-    File "${STAGE}\${EXE}"
-    File "${STAGE}\${APP_ID}.package.json"
-    File /r "${STAGE}\data"
-    ; Qt (LGPL-3) as DLLs beside the executable, with the mingw runtime they import and their plugins.
-    File "${STAGE}\*.dll"
-    File /r "${STAGE}\platforms"
-    File /r "${STAGE}\imageformats"
-    File /r "${STAGE}\styles"
-    File "${STAGE}\${FILE_LIST}"
+    ; Every staged file, the list among them: the executable, its package file, data\, Qt (LGPL-3) as
+    ; DLLs beside the executable with the mingw runtime they import and their plugins, and the
+    ; licence texts of all that is shipped.
+    !include "${FILES}"
+    SetOutPath "$INSTDIR"
     WriteUninstaller "$INSTDIR\Uninstall.exe"
 
     CreateShortCut "$SMPROGRAMS\${APP_NAME}.lnk" "$INSTDIR\${EXE}"

@@ -6,7 +6,7 @@
 file(GLOB top RELATIVE ${STAGE} ${STAGE}/*.exe ${STAGE}/*.dll ${STAGE}/*.package.json)
 set(files ${top})
 set(folders)
-foreach(folder data platforms imageformats styles)
+foreach(folder data platforms imageformats styles licenses)
     if(IS_DIRECTORY ${STAGE}/${folder})
         file(GLOB_RECURSE inside RELATIVE ${STAGE} LIST_DIRECTORIES true ${STAGE}/${folder}/*)
         list(APPEND folders ${folder})

@@ -54,8 +54,12 @@ flags=(
 
 # The key: version, flags and compiler; any change gives a new folder. The toolchain file is left
 # out so that changes to it for the program's own build do not cost a Qt build.
+# Reproducible DLLs (the same in any cache folder): the build paths are mapped away and the link
+# writes no time stamp; these flags name folders, so the key names them by this recipe line.
+reproducible_recipe="file-prefix-map, no-insert-timestamp, SOURCE_DATE_EPOCH from the changelog"
 key_input="$qt_version
 ${flags[*]}
+$reproducible_recipe
 $(x86_64-w64-mingw32-g++-posix --version | head -n 1)"
 key=$(printf '%s' "$key_input" | sha256sum | cut -c1-16)
 cache_root="${ZELVANE_CACHE:-/var/cache/zelvane}"
@@ -125,9 +129,14 @@ apt-get "${apt_opts[@]}" -qq update
 (cd "$work/src" && dpkg-source --no-check -x ./*.dsc qtbase >/dev/null)
 
 echo "build-qt-windows: configuring ($(date +%T))"
+export SOURCE_DATE_EPOCH
+SOURCE_DATE_EPOCH=$(dpkg-parsechangelog -l "$work/src/qtbase/debian/changelog" -STimestamp)
+path_maps="-ffile-prefix-map=$work/src/qtbase/=qtbase/ -ffile-prefix-map=$work/build/="
 cmake -S "$work/src/qtbase" -B "$work/build" -G Ninja \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/mingw-w64.cmake" \
     -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR="$host_cmake" \
+    -DCMAKE_C_FLAGS="$path_maps" -DCMAKE_CXX_FLAGS="$path_maps" \
+    -DCMAKE_SHARED_LINKER_FLAGS=-Wl,--no-insert-timestamp -DCMAKE_MODULE_LINKER_FLAGS=-Wl,--no-insert-timestamp \
     -DCMAKE_INSTALL_PREFIX="$prefix" "${flags[@]}" >"$work/configure.log" 2>&1 ||
     {
         tail -n 60 "$work/configure.log" >&2

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Cross-builds the whole tree for Windows (the program, the tools, every test and the installer)
 # with mingw-w64 and runs every test suite under Wine, headless, serially in one prefix; then the
-# installer's round trip and its signing. Quiet on success apart from ctest's summary and timings;
+# installer's round trip and its signing (Authenticode and the channel), and that packing the
+# installer twice gives the same bytes. Quiet on success apart from ctest's summary and timings;
 # non-zero on any failure. Needs the packages of scripts/debian-packages.txt (mingw-w64, wine, nsis).
 set -euo pipefail
 
@@ -10,7 +11,7 @@ cd "$root"
 build="$root/build-windows"
 log="$build/test-windows.log"
 
-for tool in cmake ninja ctest x86_64-w64-mingw32-g++-posix wine wineboot wineserver makensis; do
+for tool in cmake ninja ctest x86_64-w64-mingw32-g++-posix wine wineboot wineserver makensis osslsigncode openssl; do
     if ! command -v "$tool" >/dev/null 2>&1; then
         echo "test-windows: '$tool' not found (scripts/setup-debian.sh installs it)" >&2
         exit 1
@@ -83,4 +84,6 @@ grep -h '^\[  SKIPPED \] [a-z]' "$build/Testing/Temporary/LastTest.log" | sort -
 
 stamp "installer round trip under Wine"
 "$root/scripts/windows-installer-check.sh" "$build"
+stamp "the installer step packed twice from two stagings"
+"$root/scripts/check-reproducible.sh" --installer "$build"
 stamp "done"

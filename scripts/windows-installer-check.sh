@@ -1,5 +1,10 @@
 #!/usr/bin/env bash
 # The installer's checks under Wine, run by scripts/test-windows.sh on a finished Windows build:
+#   0. the release command with a throw-away code-signing CA and certificate: every PE file shipped,
+#      the uninstaller and the installer pass `osslsigncode verify` against that CA; with the CA in
+#      the prefix's root store, WinVerifyTrust accepts the program and the installer, and the update
+#      hand-off's signer check refuses an installer signed by another certificate of the same CA, one
+#      with a changed byte and an unsigned one. (It leaves the build's installer signed by that CA.)
 #   1. the release signer (built for Windows) signs ZelvaneSetup-<version>.exe and verifies the result;
 #   2. a silent install lays out the installed build in the user's local programs folder, with a
 #      Start-menu entry and an uninstaller; the installed executable is recognised as installed,
@@ -13,8 +18,16 @@ set -euo pipefail
 build=${1:?usage: windows-installer-check.sh <Windows build folder>}
 build=$(cd "$build" && pwd)
 work=$(mktemp -d "$build/installer-check.XXXXXX")
+thumbprint=''
 holder=""
-trap 'if [[ -n $holder ]]; then kill "$holder" 2>/dev/null || true; fi; rm -rf "$work"' EXIT
+cleanup() {
+    if [[ -n $holder ]]; then kill "$holder" 2>/dev/null || true; fi
+    # The throw-away CA leaves the prefix's root store again.
+    [[ -z $thumbprint ]] || wine reg delete "HKCU\\Software\\Microsoft\\SystemCertificates\\Root\\Certificates\\$thumbprint" /f \
+        >/dev/null 2>&1 || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
 
 fail() {
     echo "installer check: $*" >&2
@@ -28,6 +41,61 @@ installer=$(find "$build" -maxdepth 1 -name 'ZelvaneSetup-*.exe' -newer "$build/
 [[ -n $installer ]] || fail "no ZelvaneSetup-<version>.exe in $build"
 version=$(basename "$installer" .exe)
 version=${version#ZelvaneSetup-}
+
+# ---- 0. Authenticode release ------------------------------------------------------------------------
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+"$root/scripts/make-test-codesign.sh" "$work/codesign"
+cp "$installer" "$work/unsigned.exe"
+ZELVANE_CODESIGN_P12="$work/codesign/signer.p12" ZELVANE_CODESIGN_PASSWORD="$(cat "$work/codesign/signer.pass")" \
+    "$root/scripts/release.sh" --build "$build" --out "$work/release-folder" >"$work/release.txt" 2>&1 ||
+    fail "release.sh: $(cat "$work/release.txt")"
+tail -n 1 "$work/release.txt" | grep -q "missing the channel key" || fail "release.sh's last line: $(tail -n 1 "$work/release.txt")"
+(cd "$work/release-folder" && sha256sum --quiet -c SHA256SUMS) || fail "SHA256SUMS does not match the release folder"
+authenticode_ok() { osslsigncode verify -CAfile "$work/codesign/ca.pem" -in "$1" >"$work/verify.txt" 2>&1; }
+shipped=0
+while IFS= read -r -d '' pe; do
+    authenticode_ok "$pe" || fail "not validly signed: $pe: $(cat "$work/verify.txt")"
+    shipped=$((shipped + 1))
+done < <(find "$build/installer/stage" -type f \( -iname '*.exe' -o -iname '*.dll' \) -print0)
+for pe in "$installer" "$work/release-folder"/*.exe; do
+    authenticode_ok "$pe" || fail "not validly signed: $pe: $(cat "$work/verify.txt")"
+done
+authenticode_ok "$work/unsigned.exe" && fail "the unsigned installer passed osslsigncode verify"
+
+# The CA in the prefix's CurrentUser ROOT store, as Wine keeps it: a serialized certificate (property
+# 0x20, the DER bytes) under its SHA-1 thumbprint.
+ca_der="$work/codesign/ca.der"
+openssl x509 -in "$work/codesign/ca.pem" -outform DER -out "$ca_der"
+thumbprint=$(openssl dgst -sha1 -r "$ca_der" | cut -c1-40 | tr 'a-f' 'A-F')
+le32() { printf '%02x,%02x,%02x,%02x' $(($1 & 255)) $((($1 >> 8) & 255)) $((($1 >> 16) & 255)) $((($1 >> 24) & 255)); }
+{
+    printf 'REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\Software\\Microsoft\\SystemCertificates\\Root\\Certificates\\%s]\r\n' "$thumbprint"
+    printf '"Blob"=hex:%s,%s,%s,%s\r\n' "$(le32 32)" "$(le32 1)" "$(le32 "$(stat -c %s "$ca_der")")" \
+        "$(od -An -tx1 -v "$ca_der" | tr -s ' \n' ',' | sed 's/^,//; s/,$//')"
+} >"$work/ca.reg"
+wine regedit /S "$(win "$work/ca.reg")" || fail "regedit could not add the test CA"
+wineserver -w
+
+osslsigncode sign -certs "$work/codesign/other.pem" -key "$work/codesign/other-key.pem" -h sha256 \
+    -in "$work/unsigned.exe" -out "$work/other-signer.exe" >/dev/null || fail "could not sign with the other certificate"
+cp "$installer" "$work/changed-byte.exe"
+# One byte of the packed data, well inside the signed part of the file.
+offset=$(($(stat -c %s "$installer") / 2))
+byte=$(od -An -tu1 -j "$offset" -N 1 "$installer" | tr -d ' ')
+printf "\\$(printf '%03o' $(((byte + 1) & 255)))" | dd of="$work/changed-byte.exe" bs=1 seek="$offset" conv=notrunc 2>/dev/null
+signed_program="$build/installer/stage/ZelvanePromoCollector.exe"
+hand_off_check() {
+    wine "$build/bin/zelvane-release-signer.exe" authenticode --program "$(win "$signed_program")" \
+        --installer "$(win "$1")" >"$work/handoff.txt" 2>&1
+}
+hand_off_check "$installer" || fail "WinVerifyTrust or the signer check refused the release: $(cat "$work/handoff.txt")"
+grep -q "same signer: Zelvane Test Signer" "$work/handoff.txt" || fail "signer check: $(cat "$work/handoff.txt")"
+for refused in other-signer changed-byte unsigned; do
+    hand_off_check "$work/$refused.exe" && fail "the hand-off's signer check accepted the $refused installer"
+    grep -q "PACKAGE_SIGNATURE_MISMATCH" "$work/handoff.txt" || fail "$refused: $(cat "$work/handoff.txt")"
+done
+echo "installer check: release.sh signed $shipped shipped PE files, the uninstaller and the installer;" \
+    "WinVerifyTrust accepts them, the hand-off refuses another signer, a changed byte and no signature"
 
 # ---- 1. Signing ------------------------------------------------------------------------------------
 signer=(wine "$build/bin/zelvane-release-signer.exe")
@@ -86,7 +154,15 @@ run_installed --register || fail "--register ended with $?: $output"
 run_installed --status || fail "--status ended with $?: $output"
 [[ $output == *"v$version"* && $output == *"예약: "* && $output != *"예약: 없음"* &&
     $output != *"다른 설치가 건 예약"* ]] || fail "--status does not show the installed build's own task: $output"
-echo "installer check: installed $version silently into $(win "$target"); --help, --register, --status ran"
+authenticode_ok "$target/Uninstall.exe" || fail "the installed uninstaller is not validly signed: $(cat "$work/verify.txt")"
+for file in licenses/README.txt licenses/LGPL-3.txt licenses/Qt.txt; do
+    [[ -f $target/$file ]] || fail "not installed: $target/$file"
+done
+[[ ! -e $target/platforms/qoffscreen.dll ]] || fail "the unused offscreen plugin was installed"
+run_installed --probe || fail "--probe ended with $?: $output"
+[[ $output == *"OK   서명 Zelvane Test Signer"* ]] || fail "--probe does not show the signer: $output"
+echo "installer check: installed $version silently into $(win "$target"); --help, --register, --status ran;" \
+    "--probe shows the signer"
 
 # ---- 3. Silent uninstall -------------------------------------------------------------------------------
 # The uninstaller copies itself away and returns at once: wineserver -w waits for the copy.

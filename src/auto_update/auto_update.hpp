@@ -24,6 +24,7 @@
 
 #include "collector/failure.hpp"
 #include "collector/json.hpp"
+#include "platform/code_signature.hpp"
 #include "platform/platform.hpp"
 
 namespace auto_update {
@@ -47,6 +48,12 @@ inline constexpr std::string_view UA_UPDATER = "ZelvanePromoCollector-Updater/1"
 inline constexpr std::string_view CHANNEL_FILE = "update-channel.json";
 inline constexpr std::string_view HELPER_SCRIPT = "apply-update.ps1";
 inline constexpr std::string_view INSTALLED_EXE = "ZelvanePromoCollector.exe";
+
+// The log lines of the installer's Authenticode check before a hand-off.
+inline constexpr std::string_view SIGNATURE_SKIPPED_LINE =
+    "실행 중인 프로그램에 서명이 없어 업데이트 설치 파일의 서명 확인을 건너뜁니다.";
+inline constexpr std::string_view SIGNATURE_REFUSED_LINE =
+    "업데이트 설치 파일의 서명이 실행 중인 프로그램과 같은 서명이 아니어서 설치하지 않습니다";
 
 // The log line of a scheduled run whose update step failed; the run then collects.
 inline constexpr std::string_view STEP_FAILED_LINE = "업데이트 확인에 실패해 현재 버전으로 수집합니다.";
@@ -87,6 +94,7 @@ inline constexpr std::string_view INSTALLED_EXE_REQUIRED = "INSTALLED_EXE_REQUIR
 inline constexpr std::string_view HELPER_START_FAILED = "HELPER_START_FAILED";
 inline constexpr std::string_view HELPER_READY_INVALID = "HELPER_READY_INVALID";
 inline constexpr std::string_view HELPER_NOT_VISIBLE = "HELPER_NOT_VISIBLE";
+inline constexpr std::string_view PACKAGE_SIGNATURE_MISMATCH = "PACKAGE_SIGNATURE_MISMATCH";
 } // namespace code
 
 // The failure of self-update; what() is exactly its code, never a sentence.
@@ -213,6 +221,24 @@ private:
 // installer holds it without sharing while it replaces files).
 ApplicationLease application_lease(const std::filesystem::path& state_dir);
 
+// ---- Installer signature ----------------------------------------------------------------------------
+
+// Reads a file's Authenticode signature; the form of platform::code_signature, for the tests.
+using SignatureReader = std::function<platform::CodeSignature(const std::filesystem::path& file)>;
+
+enum class SignerCheck {
+    program_unsigned, // the running program carries no signature (a development or test build): not checked
+    same_signer,      // the installer's signature is valid and its signer certificate is the program's
+};
+
+// Before an installer runs: when the running program is signed, the installer must carry a
+// signature that the system trusts (platform::code_signature) by the very signer certificate of the
+// program, since a trusted chain alone does not say who signed. Blocks for the system's check.
+// Raises "PACKAGE_SIGNATURE_MISMATCH" with the reason in `why` (plain text) for an unsigned
+// installer, an invalid signature, another signer, or a signed program whose signer cannot be read.
+SignerCheck check_installer_signer(const std::filesystem::path& program, const std::filesystem::path& installer,
+                                   const SignatureReader& read = {}, std::string* why = nullptr);
+
 // ---- Update service -------------------------------------------------------------------------------
 
 // Starts the update helper; the form of platform::Child::start, so that tests can stand in for it.
@@ -227,6 +253,7 @@ struct Seams
 {
     DownloadFunction download;
     HelperStarter start_helper;
+    SignatureReader code_signature;
 };
 
 // A verified update that is newer than the running version.
@@ -278,10 +305,11 @@ public:
     // Hands the pending update to the update helper under the update lock and gives its version.
     // When the running version's installer is still in the updates folder and verifies now through
     // its kept envelope, the job also names it, so that the helper can reinstall it after a failed
-    // health check; nothing else is ever offered to the helper. With show_progress, waits up to HELPER_READY_LIMIT for
-    // the helper's ready marker (on the calling thread). Raises UpdateError ("UPDATE_BUSY", "NO_PENDING_UPDATE", the
-    // codes of pending(), "INSTALLED_EXE_REQUIRED", "HELPER_START_FAILED", "HELPER_READY_INVALID",
-    // "HELPER_NOT_VISIBLE") or std::filesystem::filesystem_error.
+    // health check; nothing else is ever offered to the helper. Before anything is written or started, the
+    // installer passes check_installer_signer (logged either way). With show_progress, waits up to HELPER_READY_LIMIT
+    // for the helper's ready marker (on the calling thread). Raises UpdateError ("UPDATE_BUSY", "NO_PENDING_UPDATE",
+    // the codes of pending(), "INSTALLED_EXE_REQUIRED", "PACKAGE_SIGNATURE_MISMATCH", "HELPER_START_FAILED",
+    // "HELPER_READY_INVALID", "HELPER_NOT_VISIBLE") or std::filesystem::filesystem_error.
     std::string launch_install(const std::filesystem::path& executable, const LaunchOptions& options = {});
 
     const Json& channel() const noexcept { return channel_; }
@@ -291,6 +319,7 @@ private:
     Json _store(std::string_view status, const Json& extra = Json::object());
     Json _check(bool force, const StatusCallback& progress);
     void _fetch_installer(const Json& manifest, const std::filesystem::path& installer, const StatusCallback& progress);
+    void _check_signature(const std::filesystem::path& program, const std::filesystem::path& installer) const;
     std::filesystem::path _write_job(const PendingUpdate& update, const std::filesystem::path& program,
                                      const LaunchOptions& options, bool show_progress);
     platform::Child& _start_helper(const std::filesystem::path& script, const std::filesystem::path& job);

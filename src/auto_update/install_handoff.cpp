@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "auto_update/auto_update.hpp"
+#include "collector/activity_log.hpp"
 #include "collector/clock.hpp"
 #include "collector/json.hpp"
 #include "collector/json_file.hpp"
@@ -126,6 +127,7 @@ std::string UpdateService::launch_install(const std::filesystem::path& executabl
     if (!update)
         throw UpdateError(code::NO_PENDING_UPDATE);
     auto program = installed_program(executable);
+    _check_signature(program, update->installer);
     auto script = updates_ / platform::path_from_utf8(HELPER_SCRIPT);
     platform::copy_over(bundle_ / platform::path_from_utf8(HELPER_SCRIPT), script);
 
@@ -138,6 +140,18 @@ std::string UpdateService::launch_install(const std::filesystem::path& executabl
     if (show_progress)
         _await_helper_window(helper, job, version);
     return version;
+}
+
+void UpdateService::_check_signature(const std::filesystem::path& program, const std::filesystem::path& installer) const
+{
+    std::string why;
+    try {
+        if (check_installer_signer(program, installer, seams_.code_signature, &why) == SignerCheck::program_unsigned)
+            collector::logline(SIGNATURE_SKIPPED_LINE);
+    } catch (const UpdateError&) {
+        collector::logline(std::string(SIGNATURE_REFUSED_LINE) + ": " + why);
+        throw;
+    }
 }
 
 std::filesystem::path UpdateService::_write_job(const PendingUpdate& update, const std::filesystem::path& program,

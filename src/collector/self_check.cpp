@@ -19,6 +19,7 @@
 #include "collector/page_fetch.hpp"
 #include "collector/settings.hpp"
 #include "collector/text.hpp"
+#include "platform/code_signature.hpp"
 #include "platform/desktop.hpp"
 #include "release_info/release_info.hpp"
 
@@ -180,6 +181,22 @@ std::string step_widgets()
     return detail;
 }
 
+// The program's own Authenticode signature: who signed it. An unsigned build (development, tests)
+// passes; a signature that no longer holds (a changed file, a revoked certificate) fails.
+std::string step_signature()
+{
+    platform::CodeSignature own = platform::code_signature(platform::executable_path());
+    switch (own.state) {
+    case platform::SignatureState::unsigned_file:
+        return "서명 없음";
+    case platform::SignatureState::invalid:
+        throw CheckFailed("서명이 유효하지 않습니다: " + own.problem);
+    case platform::SignatureState::valid:
+        break;
+    }
+    return own.signer_name.empty() ? "서명됨" : flatten(own.signer_name);
+}
+
 } // namespace
 
 void attach_widget_check(std::function<std::string()> check)
@@ -314,7 +331,8 @@ std::vector<ProbeStep> probe_steps()
             {"넘겨주기", step_redirects},
             {"본문 자르기·압축", step_cut},
             {"글꼴", step_fonts},
-            {"화면 부품", step_widgets}};
+            {"화면 부품", step_widgets},
+            {"서명", step_signature}};
 }
 
 int run_probe(const std::vector<ProbeStep>& steps)

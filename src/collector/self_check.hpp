@@ -21,8 +21,9 @@ struct ProbeStep
     std::function<std::string()> check;
 };
 
-// The eight steps, in order. They touch no state, need no network, and create no window: the
-// widget step runs what attach_widget_check was given (the entry wires the kit in there).
+// The nine steps, in order. They touch no state, need no network, and create no window: the
+// widget step runs what attach_widget_check was given (the entry wires the kit in there); the last
+// gives the program's own signer ("서명 없음" for an unsigned build, which passes).
 std::vector<ProbeStep> probe_steps();
 
 // Runs each step inside its own guard, then prints one row per step ("OK   <name> <detail>" or

@@ -42,9 +42,17 @@ protected:
     std::optional<test_support::ScopedEnvironment> env;
     std::vector<Started> started;
     std::vector<std::filesystem::path> jobs_to_release;
+    // What the signature check reads for the running program and for the installer; unsigned both
+    // by default, as the test executables are.
+    platform::CodeSignature program_signature;
+    platform::CodeSignature installer_signature;
+    std::optional<collector::Settings> saved_settings;
 
     void SetUp() override
     {
+        // The hand-off's log lines go into this home.
+        saved_settings = collector::settings();
+        collector::replace_settings_for_tests(collector::settings_for_home(home));
         test_support::write_file(executable, "#!/bin/sh\nexit 1\n");
         release.publish("2.0.0", "#!/bin/sh\nexit 0\n");
         helper_mode("");
@@ -59,6 +67,8 @@ protected:
         // ... and end before their folder goes.
         for (const auto& left : test_support::wait_for_processes_under({dir.path()}, 10s))
             ADD_FAILURE() << "a helper is still running: " << left.command;
+        if (saved_settings)
+            collector::replace_settings_for_tests(*saved_settings);
     }
 
     void helper_mode(const std::string& mode)
@@ -75,6 +85,9 @@ protected:
                                     const platform::ChildOptions& options) {
             started.push_back({program, args, options});
             return platform::Child::start(program, args, options);
+        };
+        seams.code_signature = [this](const std::filesystem::path& file) {
+            return file.filename() == "ZelvanePromoCollector.exe" ? program_signature : installer_signature;
         };
         return UpdateService(home, release.bundle(), "1.0.0", seams);
     }
@@ -246,6 +259,76 @@ TEST_F(HandOff, ASilentHandOffReturnsOnceTheHelperHasStarted)
     EXPECT_FALSE(cancelled());
 }
 
+platform::CodeSignature signed_by(const std::string& name,
+                                  platform::SignatureState state = platform::SignatureState::valid)
+{
+    platform::CodeSignature signature;
+    signature.state = state;
+    signature.signer_certificate = "DER of " + name;
+    signature.signer_name = name;
+    if (state == platform::SignatureState::invalid)
+        signature.problem = "The digital signature of the object did not verify. (0x80096010)";
+    return signature;
+}
+
+TEST_F(HandOff, ASignedProgramHandsOffOnlyAnInstallerValidlySignedByItsOwnSigner)
+{
+    using platform::SignatureState;
+    platform::CodeSignature unsigned_file;
+    platform::CodeSignature unreadable;
+    unreadable.state = SignatureState::invalid;
+    struct Case
+    {
+        const char* name;
+        platform::CodeSignature program;
+        platform::CodeSignature installer;
+        std::string reason; // empty: handed off
+    } cases[] = {
+        {"same signer", signed_by("Zelvane"), signed_by("Zelvane"), ""},
+        // The program's own chain no longer holds (an expired certificate): its signer still decides.
+        {"expired program, same signer", signed_by("Zelvane", SignatureState::invalid), signed_by("Zelvane"), ""},
+        {"another signer", signed_by("Zelvane"), signed_by("Someone Else"), "다른 서명자: Someone Else"},
+        {"a changed byte", signed_by("Zelvane"), signed_by("Zelvane", SignatureState::invalid),
+         "서명이 유효하지 않음 (The digital signature of the object did not verify. (0x80096010))"},
+        {"unsigned installer", signed_by("Zelvane"), unsigned_file, "서명 없음"},
+        {"program signer unreadable", unreadable, signed_by("Zelvane"), "실행 중인 프로그램의 서명자를 읽지 못함"},
+    };
+    helper_mode("never");
+    const auto log_path = home / "logs" / "collector.log";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        release_jobs();
+        started.clear();
+        std::filesystem::remove(log_path);
+        std::filesystem::remove(updates / "apply-update.ps1");
+        program_signature = c.program;
+        installer_signature = c.installer;
+        if (c.reason.empty()) {
+            EXPECT_EQ(launch(false), "passed");
+            EXPECT_EQ(started.size(), 1u);
+            EXPECT_FALSE(std::filesystem::exists(log_path)) << test_support::read_file(log_path);
+            continue;
+        }
+        EXPECT_EQ(launch(false), "PACKAGE_SIGNATURE_MISMATCH");
+        EXPECT_TRUE(started.empty());
+        EXPECT_TRUE(jobs().empty());
+        EXPECT_FALSE(std::filesystem::exists(updates / "apply-update.ps1"));
+        EXPECT_THAT(test_support::read_file(log_path),
+                    ::testing::HasSubstr(std::string(auto_update::SIGNATURE_REFUSED_LINE) + ": " + c.reason));
+    }
+}
+
+TEST_F(HandOff, AnUnsignedProgramSkipsTheSignatureCheckAndSaysSo)
+{
+    helper_mode("never");
+    installer_signature = signed_by("Anyone", platform::SignatureState::invalid);
+    EXPECT_EQ(launch(false), "passed");
+    EXPECT_EQ(started.size(), 1u);
+    auto log = test_support::read_file(home / "logs" / "collector.log");
+    EXPECT_THAT(log, ::testing::HasSubstr(std::string(auto_update::SIGNATURE_SKIPPED_LINE)));
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
+}
+
 TEST_F(HandOff, OnlyTheInstalledExecutableHandsOff)
 {
     for (const auto& other :
@@ -393,6 +476,8 @@ protected:
     {
         auto_update::StepSeams seams;
         seams.executable = [this] { return executable; };
+        // A signed program and an installer of its own signer: the hand-off says nothing in the log.
+        seams.service.code_signature = [](const std::filesystem::path&) { return signed_by("Zelvane"); };
         return auto_update::scheduled_update_step([window_open] { return window_open; }, seams);
     }
 

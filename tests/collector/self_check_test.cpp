@@ -74,14 +74,14 @@ TEST(Probe, RowsComeAfterTheLastStepAndTheVerdictNamesTheFailedSteps)
     EXPECT_EQ(out, lines({"OK   하나 x", "PROBE OK"}));
 }
 
-TEST(Probe, TheStepsAreTheEightInOrder)
+TEST(Probe, TheStepsAreTheNineInOrder)
 {
     std::vector<std::string> names;
     for (const auto& step : collector::probe_steps())
         names.push_back(step.name);
     EXPECT_EQ(names, (std::vector<std::string>{"버전 v" + std::string(release_info::VERSION), "보안 연결(TLS)",
                                                "토큰 잠금(DPAPI)", "주소 허용 목록", "넘겨주기", "본문 자르기·압축",
-                                               "글꼴", "화면 부품"}));
+                                               "글꼴", "화면 부품", "서명"}));
 }
 
 TEST(Probe, TheRealRulesPassTheirChecks)
@@ -93,6 +93,8 @@ TEST(Probe, TheRealRulesPassTheirChecks)
     EXPECT_EQ(steps[4].check(), "허용 밖 거절 · 네이버 안 따라감 · 서버 거절");
     EXPECT_EQ(steps[5].check(), "61자 · 압축 왕복 맞음");
     EXPECT_THAT(steps[1].check(), HasSubstr(" · 루트 인증서 "));
+    // The test executables are never signed: that passes, and says so.
+    EXPECT_EQ(steps[8].check(), "서명 없음");
 }
 
 TEST(Probe, TheVersionRowFailsOnEachBrokenHomeWithTheCommandsReason)

@@ -5,7 +5,9 @@
 
 #include <iostream>
 
+#include "collector/failure.hpp"
 #include "collector/json.hpp"
+#include "platform/code_signature.hpp"
 #include "platform/platform.hpp"
 #include "release_signer/release_signer.hpp"
 
@@ -23,6 +25,9 @@ constexpr std::string_view USAGE = R"(zelvane-release-signer: signs releases of 
           Writes <folder>/latest.json and <folder>/zelvane-<x.y.z>-<12 hex>.exe, ready to publish.
   verify  --channel <update-channel.json> --envelope <latest.json> [--installer <file>]
           Checks a release exactly as the agent does and prints its manifest.
+  authenticode --program <ZelvanePromoCollector.exe> --installer <setup.exe>
+          Checks the installer's Authenticode signer exactly as the agent's update hand-off does
+          (Windows; elsewhere every file is unsigned).
 )";
 
 // "--name value" pairs after the command; flags without a value map to "".
@@ -87,6 +92,24 @@ int dispatch(const std::string& command, const std::map<std::string, std::string
         Json manifest = verify_release(path(given, "--channel"), path(given, "--envelope"), installer);
         std::cout << collector::json_text(manifest, collector::JsonForm::file) << "\n";
         return 0;
+    }
+    if (command == "authenticode" && has_all(given, {"--program", "--installer"})) {
+        std::string why;
+        try {
+            auto verdict =
+                auto_update::check_installer_signer(path(given, "--program"), path(given, "--installer"), {}, &why);
+            if (verdict == auto_update::SignerCheck::program_unsigned) {
+                std::cout << "program unsigned: not checked\n";
+            } else {
+                std::cout << "same signer: "
+                          << collector::flatten(platform::code_signature(path(given, "--installer")).signer_name)
+                          << "\n";
+            }
+            return 0;
+        } catch (const auto_update::UpdateError& error) {
+            std::cerr << "zelvane-release-signer: refused: " << error.code() << ": " << collector::flatten(why) << "\n";
+            return 1;
+        }
     }
     std::cerr << USAGE;
     return 2;
