@@ -61,7 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             __builtin_trap();
         return 0;
     }
-    if (record.value("exists", true) == false) {
+    auto exists = record.find("exists");
+    if (exists != record.end() && exists->is_boolean() && !exists->get<bool>()) {
         if (record.size() != 1)
             __builtin_trap();
         return 0;
