@@ -5,6 +5,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include "collector/collector.hpp"
+#include "fuzz_support.hpp"
 
 namespace {
 
@@ -19,11 +20,6 @@ std::string decoded(std::string_view bytes)
     if (collector::valid_utf8(bytes) == bytes && text != bytes)
         __builtin_trap();
     return text;
-}
-
-bool has_line_break(std::string_view text)
-{
-    return text.find_first_of("\r\n") != std::string_view::npos;
 }
 
 } // namespace
@@ -43,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::string verdict = collector::_owner_verdict(result);
     if (verdict.starts_with("other:")) {
-        if (exit_code != 0 || has_line_break(verdict))
+        if (exit_code != 0 || fuzz_support::has_line_break(verdict))
             __builtin_trap();
     } else if (verdict != "none" && verdict != "mine" && verdict != "unknown") {
         __builtin_trap();
@@ -51,35 +47,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         __builtin_trap();
     }
 
-    collector::Json record = collector::_task_record(result);
-    if (!record.is_object())
-        __builtin_trap();
-    if (exit_code != 0) {
-        // The failure shape: one non-empty error text.
-        auto error = record.find("error");
-        if (record.size() != 1 || error == record.end() || !error->is_string() || error->get<std::string>().empty())
-            __builtin_trap();
-        return 0;
-    }
-    auto exists = record.find("exists");
-    if (exists != record.end() && exists->is_boolean() && !exists->get<bool>()) {
-        if (record.size() != 1)
-            __builtin_trap();
-        return 0;
-    }
-    // The task present: exists true and mine a boolean; every other field a text of one line.
-    if (record["exists"] != true || !record.contains("mine") || !record["mine"].is_boolean() ||
-        record.contains("error"))
-        __builtin_trap();
-    for (const auto& [key, value] : record.items()) {
-        if (key == "exists" || key == "mine")
-            continue;
-        if (!value.is_string() || has_line_break(key) || has_line_break(value.get<std::string>()) ||
-            key.find('=') != std::string::npos)
-            __builtin_trap();
-        for (char c : key)
-            if (c >= 'A' && c <= 'Z')
-                __builtin_trap();
-    }
+    fuzz_support::check_task_record(collector::_task_record(result), exit_code);
     return 0;
 }
