@@ -39,7 +39,7 @@ summary() {
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
     cov=$(grep -oE 'cov: [0-9]+' "$log" | tail -n 1 | cut -d' ' -f2)
     ft=$(grep -oE 'ft: [0-9]+' "$log" | tail -n 1 | cut -d' ' -f2)
-    printf '%-14s %-8s runs %-10s cov %-6s ft %-7s corpus %s\n' "$target" "$outcome" "${runs:-?}" "${cov:-?}" \
+    printf '%-16s %-8s runs %-10s cov %-6s ft %-7s corpus %s\n' "$target" "$outcome" "${runs:-?}" "${cov:-?}" \
         "${ft:-?}" "$(find "$fuzz_home/$target" -type f | wc -l)"
 }
 

@@ -88,7 +88,7 @@ qt_for_windows() {
 
 stage "native build with address and undefined-behaviour sanitizers, its tests, format check" address_sanitizer
 stage "thread sanitizer: the suites with threads of their own" thread_sanitizer
-stage "fuzz targets, a short bounded run each" scripts/fuzz.sh 15
+stage "fuzz targets, a short bounded run each" scripts/fuzz.sh 15 "$jobs"
 stage "Qt for Windows, cross-built from Debian's source (cached)" qt_for_windows
 stage "Windows build, every test suite and the installer under Wine" scripts/test-windows.sh
 printf '== all tests passed in %s\n' "$(duration $((SECONDS - all_begin)))"
