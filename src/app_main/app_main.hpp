@@ -2,7 +2,7 @@
 
 // The program entry: output set-up, the health-check path, the program mutex, the scheduled update
 // step, dispatch to the window or the command line, and the last-resort handler. Higher units
-// attach their operations as hooks; an absent hook is said on standard output.
+// attach their operations as hooks; the program sets every one of them.
 
 #include <functional>
 #include <string>

@@ -1,4 +1,5 @@
 #include "app_main/app_main.hpp"
+#include "cli/cli.hpp"
 #include "collector/collector.hpp"
 #include "platform/platform.hpp"
 #include "release_info/release_info.hpp"
@@ -6,10 +7,6 @@
 namespace app_main {
 
 namespace {
-
-constexpr std::string_view NO_SELF_CHECK = "자체 점검이 이 빌드에 아직 없습니다.";
-constexpr std::string_view NO_WINDOW = "창이 이 빌드에 아직 없습니다.";
-constexpr std::string_view NO_DISPATCHER = "명령 처리기가 이 빌드에 아직 없습니다.";
 
 void set_up_output()
 {
@@ -32,10 +29,6 @@ int dispatch(const std::vector<std::string>& arguments, const Hooks& hooks)
     if (!arguments.empty() && arguments.front() == "--update-health") {
         if (arguments.size() != 2 || arguments[1] != release_info::VERSION)
             return 1;
-        if (!hooks.self_check) {
-            collector::print_line(NO_SELF_CHECK);
-            return 1;
-        }
         return hooks.self_check();
     }
 
@@ -47,17 +40,8 @@ int dispatch(const std::vector<std::string>& arguments, const Hooks& hooks)
             return 20;
     }
 
-    if (arguments.empty() || arguments.front() == "--shot") {
-        if (!hooks.window) {
-            collector::print_line(NO_WINDOW);
-            return 1;
-        }
+    if (arguments.empty() || arguments.front() == "--shot")
         return hooks.window(arguments);
-    }
-    if (!hooks.command_dispatcher) {
-        collector::print_line(NO_DISPATCHER);
-        return 1;
-    }
     return hooks.command_dispatcher(arguments);
 }
 
@@ -65,7 +49,7 @@ int dispatch(const std::vector<std::string>& arguments, const Hooks& hooks)
 // one, ends the process at once.
 bool on_user_interrupt() noexcept
 {
-    if (collector::stop_command_run())
+    if (cli::stop_command_run())
         return true;
     collector::logline("프로그램 오류 Interrupt: 사용자가 중단함");
     return false;

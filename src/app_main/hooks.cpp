@@ -3,6 +3,7 @@
 #include "app_gui/app_gui.hpp"
 #include "app_main/app_main.hpp"
 #include "auto_update/auto_update.hpp"
+#include "cli/cli.hpp"
 #include "collector/collector.hpp"
 #include "operator_state/operator_state.hpp"
 #include "vornak/vornak.hpp"
@@ -22,7 +23,6 @@ void attach_units()
     });
     // The self-check's widget step loads the kit without creating a window.
     collector::attach_widget_check([] { return vornak::toolkit_check(); });
-    collector::attach_probe([] { return collector::probe(); });
 }
 
 } // namespace
@@ -35,9 +35,7 @@ Hooks attached_hooks()
     hooks.self_check = [] { return collector::probe(); };
     hooks.scheduled_update_step = [] { return auto_update::scheduled_update_step([] { return viewer_is_open(); }); };
     hooks.window = [](const std::vector<std::string>& arguments) { return app_gui::main(arguments, hold_mutex); };
-    hooks.command_dispatcher = [](const std::vector<std::string>& arguments) {
-        return collector::command_main(arguments);
-    };
+    hooks.command_dispatcher = [](const std::vector<std::string>& arguments) { return cli::command_main(arguments); };
     return hooks;
 }
 

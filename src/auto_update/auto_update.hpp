@@ -280,6 +280,10 @@ private:
     Json _store(std::string_view status, const Json& extra = Json::object());
     Json _check(bool force, const StatusCallback& progress);
     void _fetch_installer(const Json& manifest, const std::filesystem::path& installer, const StatusCallback& progress);
+    std::filesystem::path _write_job(const PendingUpdate& update, const std::filesystem::path& program,
+                                     const LaunchOptions& options, bool show_progress);
+    platform::Child& _start_helper(const std::filesystem::path& script, const std::filesystem::path& job);
+    void _await_helper_window(platform::Child& helper, const std::filesystem::path& job, const std::string& version);
     Json _wait_until_ready(platform::Child& helper, const std::filesystem::path& job, const std::string& version);
     std::optional<PendingUpdate> _rollback_candidate() const;
 

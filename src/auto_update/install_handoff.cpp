@@ -43,6 +43,17 @@ std::filesystem::path with_suffix(const std::filesystem::path& path, std::string
     return result;
 }
 
+// The program that the helper starts again after installing: only the installed build's executable.
+std::filesystem::path installed_program(const std::filesystem::path& executable)
+{
+    auto program = resolved(executable);
+    std::error_code error;
+    if (platform::path_to_utf8(program.filename()) != INSTALLED_EXE ||
+        !std::filesystem::is_regular_file(program, error))
+        throw UpdateError(code::INSTALLED_EXE_REQUIRED);
+    return program;
+}
+
 [[noreturn]] void ready_invalid()
 {
     throw UpdateError(code::HELPER_READY_INVALID);
@@ -110,27 +121,31 @@ std::string UpdateService::launch_install(const std::filesystem::path& executabl
     auto update = pending();
     if (!update)
         throw UpdateError(code::NO_PENDING_UPDATE);
-
-    auto program = resolved(executable);
-    std::error_code error;
-    if (platform::path_to_utf8(program.filename()) != INSTALLED_EXE ||
-        !std::filesystem::is_regular_file(program, error))
-        throw UpdateError(code::INSTALLED_EXE_REQUIRED);
-
+    auto program = installed_program(executable);
     auto script = updates_ / platform::path_from_utf8(HELPER_SCRIPT);
     platform::copy_over(bundle_ / platform::path_from_utf8(HELPER_SCRIPT), script);
 
-    const Json& manifest = update->manifest;
-    auto version = manifest.at("version").get<std::string>();
+    auto version = update->manifest.at("version").get<std::string>();
     bool show_progress = options.show_progress.value_or(options.restart_viewer);
+    auto job = _write_job(*update, program, options, show_progress);
+    platform::Child& helper = _start_helper(script, job);
+    if (show_progress)
+        _await_helper_window(helper, job, version);
+    return version;
+}
+
+std::filesystem::path UpdateService::_write_job(const PendingUpdate& update, const std::filesystem::path& program,
+                                                const LaunchOptions& options, bool show_progress)
+{
+    const Json& manifest = update.manifest;
     auto job = updates_ / platform::path_from_utf8("job-" + collector::random_uuid_hex() + ".json");
     Json job_data{
         {"parent_pid", platform::process_id()},
         {"executable", platform::path_to_utf8(program)},
-        {"installer", platform::path_to_utf8(resolved(update->installer))},
+        {"installer", platform::path_to_utf8(resolved(update.installer))},
         {"sha256", manifest.at("sha256")},
         {"size", manifest.at("size")},
-        {"version", version},
+        {"version", manifest.at("version").get<std::string>()},
         {"home", platform::path_to_utf8(resolved(home_))},
         {"restart_viewer", options.restart_viewer},
         {"show_progress", show_progress},
@@ -147,7 +162,11 @@ std::string UpdateService::launch_install(const std::filesystem::path& executabl
             {"version", previous->manifest.at("version")},
         };
     atomic_json(job, job_data);
+    return job;
+}
 
+platform::Child& UpdateService::_start_helper(const std::filesystem::path& script, const std::filesystem::path& job)
+{
     platform::ChildOptions child_options;
     child_options.stdout_mode = platform::StreamMode::null_device;
     child_options.stderr_mode = platform::StreamMode::null_device;
@@ -167,29 +186,31 @@ std::string UpdateService::launch_install(const std::filesystem::path& executabl
         started = seams_.start_helper ? seams_.start_helper(powershell_program(), arguments, child_options)
                                       : platform::Child::start(powershell_program(), arguments, child_options);
     } catch (const platform::OsError&) {
+        std::error_code error;
         std::filesystem::remove(job, error);
         throw UpdateError(code::HELPER_START_FAILED);
     }
-    platform::Child& helper = keep_running(std::move(started));
+    return keep_running(std::move(started));
+}
 
-    if (show_progress) {
-        try {
-            Json ready = _wait_until_ready(helper, job, version);
-            atomic_json(
-                updates_ / "handoff.json",
-                Json{{"version", version},
-                     {"helper_pid", helper.pid()},
-                     {"window_shown_before_parent_exit", true},
-                     {"topmost", exactly_true(ready, "topmost")},
-                     {"at", std::chrono::duration<double>(collector::clock().utc_now().time_since_epoch()).count()}});
-        } catch (...) {
-            // Any failure here, the record of a good marker included, leaves the program running: the
-            // helper reads this and gives up, so nothing is installed behind a program that goes on.
-            std::ofstream(with_suffix(job, ".cancel"), std::ios::binary) << "cancelled";
-            throw;
-        }
+void UpdateService::_await_helper_window(platform::Child& helper, const std::filesystem::path& job,
+                                         const std::string& version)
+{
+    try {
+        Json ready = _wait_until_ready(helper, job, version);
+        atomic_json(
+            updates_ / "handoff.json",
+            Json{{"version", version},
+                 {"helper_pid", helper.pid()},
+                 {"window_shown_before_parent_exit", true},
+                 {"topmost", exactly_true(ready, "topmost")},
+                 {"at", std::chrono::duration<double>(collector::clock().utc_now().time_since_epoch()).count()}});
+    } catch (...) {
+        // Any failure here, the record of a good marker included, leaves the program running: the
+        // helper reads this and gives up, so nothing is installed behind a program that goes on.
+        std::ofstream(with_suffix(job, ".cancel"), std::ios::binary) << "cancelled";
+        throw;
     }
-    return version;
 }
 
 } // namespace auto_update

@@ -881,20 +881,6 @@ Json task_info();
 std::string _owner_verdict(const PsResult& result);
 Json _task_record(const PsResult& result);
 
-// ---- Command line ----------------------------------------------------------------------------------
-
-// Exit code of a collection command by the run's status.
-int EXIT(std::string_view status) noexcept;
-
-// The argument after the first occurrence of `name` ("" when it is the last), nullopt when absent.
-std::optional<std::string> opt(const std::vector<std::string>& args, std::string_view name);
-
-// Prints every progress event on a line of its own, fetch events indented by two spaces.
-void _print_progress(std::string_view kind, const std::string& text);
-
-// The self-check attaches itself to "--probe" here.
-void attach_probe(std::function<int()> probe);
-
 // ---- Self-check -----------------------------------------------------------------------------------
 
 // One step of the self-check: a Korean display name and a check that gives its detail or raises.
@@ -924,18 +910,6 @@ std::string _probe_addresses(const std::function<bool(const Json&)>& blog_rule,
                              const std::function<std::string(const Json&)>& server_rule);
 std::string _probe_redirects(RedirectPolicy& naver, RedirectPolicy& server);
 std::string _probe_cut(const std::function<std::string(std::string_view, const Json&)>& cut_rule);
-
-// The command dispatcher: runs the command of the first argument and gives the exit code.
-int command_main(const std::vector<std::string>& args);
-
-// For the process's interrupt handler, on any thread: asks the collection run of a command
-// ("--run", "--scheduled", the run after "--pair") to stop as a resumable stop, prints that it
-// stops when the run prints its progress, and gives true; gives false when no such run is going or
-// it was asked already (a second Ctrl+C then ends the process). Never fails.
-bool stop_command_run() noexcept;
-
-// "--status": connection, the server's view, the last run and the schedule. Always 0.
-int cmd_status();
 
 // ---- Clock and random source ------------------------------------------------------------------------
 

@@ -1,5 +1,6 @@
 #include <cerrno>
 #include <csignal>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -9,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/detail/child_output.hpp"
 #include "platform/platform.hpp"
 
 extern char** environ;
@@ -29,6 +31,90 @@ Pipe make_pipe()
     if (::pipe2(fds, O_CLOEXEC) != 0)
         throw OsError("pipe2", errno);
     return {fds[0], fds[1]};
+}
+
+void close_all(std::initializer_list<int> fds)
+{
+    for (int fd : fds)
+        if (fd >= 0)
+            ::close(fd);
+}
+
+// The child's standard streams and folder, as posix_spawn sets them up in the child.
+class SpawnActions
+{
+public:
+    SpawnActions()
+    {
+        posix_spawn_file_actions_init(&actions_);
+        posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    }
+    SpawnActions(const SpawnActions&) = delete;
+    SpawnActions& operator=(const SpawnActions&) = delete;
+    ~SpawnActions() { posix_spawn_file_actions_destroy(&actions_); }
+
+    // The pipe made for a captured stream, whose ends the caller closes; none for the other modes.
+    Pipe plan(StreamMode mode, int target)
+    {
+        Pipe pipe;
+        switch (mode) {
+        case StreamMode::capture:
+            pipe = make_pipe();
+            posix_spawn_file_actions_adddup2(&actions_, pipe.write_end, target);
+            break;
+        case StreamMode::null_device:
+            posix_spawn_file_actions_addopen(&actions_, target, "/dev/null", O_WRONLY, 0);
+            break;
+        case StreamMode::closed:
+            posix_spawn_file_actions_addclose(&actions_, target);
+            break;
+        case StreamMode::inherit:
+            break;
+        }
+        return pipe;
+    }
+
+    void change_folder(const std::filesystem::path& folder)
+    {
+        posix_spawn_file_actions_addchdir_np(&actions_, folder.c_str());
+    }
+
+    const posix_spawn_file_actions_t* get() const { return &actions_; }
+
+private:
+    posix_spawn_file_actions_t actions_;
+};
+
+// A child starts with no signal blocked, whatever this process blocks for its interrupt watcher.
+class SpawnAttributes
+{
+public:
+    SpawnAttributes()
+    {
+        posix_spawnattr_init(&attributes_);
+        sigset_t no_signals;
+        sigemptyset(&no_signals);
+        posix_spawnattr_setsigmask(&attributes_, &no_signals);
+        posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK);
+    }
+    SpawnAttributes(const SpawnAttributes&) = delete;
+    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+    ~SpawnAttributes() { posix_spawnattr_destroy(&attributes_); }
+
+    const posix_spawnattr_t* get() const { return &attributes_; }
+
+private:
+    posix_spawnattr_t attributes_;
+};
+
+// The null-ended array of pointers that posix_spawn takes; `texts` must outlive it.
+std::vector<char*> null_ended(std::vector<std::string>& texts)
+{
+    std::vector<char*> pointers;
+    for (auto& text : texts)
+        pointers.push_back(text.data());
+    pointers.push_back(nullptr);
+    return pointers;
 }
 
 std::vector<std::string> child_environment(const ChildOptions& options)
@@ -55,19 +141,14 @@ std::vector<std::string> child_environment(const ChildOptions& options)
 
 } // namespace
 
-struct Child::State
+struct Child::State : detail::ChildOutput
 {
     pid_t pid = -1;
     bool reaped = false;
     bool killed_by_us = false;
     int status = 0;
-    std::thread out_reader;
-    std::thread err_reader;
-    mutable std::mutex mutex;
-    std::string out;
-    std::string err;
 
-    void drain(int fd, std::string State::*buffer)
+    void drain(int fd, std::string ChildOutput::*buffer)
     {
         char chunk[65536];
         for (;;) {
@@ -76,26 +157,22 @@ struct Child::State
                 continue;
             if (got <= 0)
                 break;
-            std::lock_guard lock(mutex);
-            (this->*buffer).append(chunk, static_cast<std::size_t>(got));
+            append(buffer, std::string_view(chunk, static_cast<std::size_t>(got)));
         }
         ::close(fd);
     }
 
-    void join_readers()
+    void start_readers(const Pipe& out_pipe, const Pipe& err_pipe)
     {
-        if (out_reader.joinable())
-            out_reader.join();
-        if (err_reader.joinable())
-            err_reader.join();
+        if (out_pipe.read_end >= 0)
+            out_reader = std::thread([this, fd = out_pipe.read_end] { drain(fd, &ChildOutput::out); });
+        if (err_pipe.read_end >= 0)
+            err_reader = std::thread([this, fd = err_pipe.read_end] { drain(fd, &ChildOutput::err); });
     }
 
     ChildResult result() const
     {
-        ChildResult r;
-        std::lock_guard lock(mutex);
-        r.out = out;
-        r.err = err;
+        ChildResult r = streams();
         if (WIFEXITED(status)) {
             r.exit_code = WEXITSTATUS(status);
         } else if (WIFSIGNALED(status)) {
@@ -108,30 +185,9 @@ struct Child::State
     }
 };
 
-Child::Child() noexcept = default;
-Child::Child(Child&& other) noexcept = default;
-
-Child& Child::operator=(Child&& other) noexcept
+void Child::StateDeleter::operator()(State* state) const noexcept
 {
-    if (this != &other) {
-        Child previous(std::move(*this));
-        state_ = std::move(other.state_);
-    }
-    return *this;
-}
-
-Child::~Child()
-{
-    if (!state_)
-        return;
-    try {
-        if (!state_->reaped) {
-            kill();
-            wait();
-        }
-        state_->join_readers();
-    } catch (...) {
-    }
+    delete state;
 }
 
 Child Child::start(const std::filesystem::path& program, const std::vector<std::string>& args,
@@ -139,85 +195,32 @@ Child Child::start(const std::filesystem::path& program, const std::vector<std::
 {
     auto state = std::make_unique<State>();
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    struct ActionsGuard
-    {
-        posix_spawn_file_actions_t* actions;
-        ~ActionsGuard() { posix_spawn_file_actions_destroy(actions); }
-    } actions_guard{&actions};
-
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    Pipe out_pipe;
-    Pipe err_pipe;
-    auto plan = [&](StreamMode mode, int target, Pipe& pipe) {
-        switch (mode) {
-        case StreamMode::capture:
-            pipe = make_pipe();
-            posix_spawn_file_actions_adddup2(&actions, pipe.write_end, target);
-            break;
-        case StreamMode::null_device:
-            posix_spawn_file_actions_addopen(&actions, target, "/dev/null", O_WRONLY, 0);
-            break;
-        case StreamMode::closed:
-            posix_spawn_file_actions_addclose(&actions, target);
-            break;
-        case StreamMode::inherit:
-            break;
-        }
-    };
-    plan(options.stdout_mode, STDOUT_FILENO, out_pipe);
-    plan(options.stderr_mode, STDERR_FILENO, err_pipe);
+    SpawnActions actions;
+    Pipe out_pipe = actions.plan(options.stdout_mode, STDOUT_FILENO);
+    Pipe err_pipe = actions.plan(options.stderr_mode, STDERR_FILENO);
     if (options.working_dir)
-        posix_spawn_file_actions_addchdir_np(&actions, options.working_dir->c_str());
+        actions.change_folder(*options.working_dir);
 
     std::string program_text = program.string();
-    std::vector<char*> argv;
-    argv.push_back(program_text.data());
-    std::vector<std::string> arg_copies = args;
-    for (auto& arg : arg_copies)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-
+    std::vector<std::string> arguments{program_text};
+    arguments.insert(arguments.end(), args.begin(), args.end());
+    std::vector<char*> argv = null_ended(arguments);
     std::vector<std::string> env_entries = child_environment(options);
-    std::vector<char*> envp;
-    for (auto& entry : env_entries)
-        envp.push_back(entry.data());
-    envp.push_back(nullptr);
+    std::vector<char*> envp = null_ended(env_entries);
 
-    // A child starts with no signal blocked, whatever this process blocks for its interrupt watcher.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    struct AttributesGuard
-    {
-        posix_spawnattr_t* attributes;
-        ~AttributesGuard() { posix_spawnattr_destroy(attributes); }
-    } attributes_guard{&attributes};
-    sigset_t no_signals;
-    sigemptyset(&no_signals);
-    posix_spawnattr_setsigmask(&attributes, &no_signals);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
-
+    SpawnAttributes attributes;
     pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, program_text.c_str(), &actions, &attributes, argv.data(), envp.data());
-    for (int fd : {out_pipe.write_end, err_pipe.write_end})
-        if (fd >= 0)
-            ::close(fd);
+    int rc = ::posix_spawn(&pid, program_text.c_str(), actions.get(), attributes.get(), argv.data(), envp.data());
+    close_all({out_pipe.write_end, err_pipe.write_end});
     if (rc != 0) {
-        for (int fd : {out_pipe.read_end, err_pipe.read_end})
-            if (fd >= 0)
-                ::close(fd);
+        close_all({out_pipe.read_end, err_pipe.read_end});
         throw OsError("posix_spawn " + program_text, rc);
     }
     state->pid = pid;
-    State* raw = state.get();
-    if (out_pipe.read_end >= 0)
-        state->out_reader = std::thread([raw, fd = out_pipe.read_end] { raw->drain(fd, &State::out); });
-    if (err_pipe.read_end >= 0)
-        state->err_reader = std::thread([raw, fd = err_pipe.read_end] { raw->drain(fd, &State::err); });
+    state->start_readers(out_pipe, err_pipe);
 
     Child child;
-    child.state_ = std::move(state);
+    child.state_.reset(state.release());
     return child;
 }
 
@@ -284,8 +287,7 @@ std::string Child::output_so_far() const
 {
     if (!state_)
         return {};
-    std::lock_guard lock(state_->mutex);
-    return state_->out;
+    return state_->out_so_far();
 }
 
 } // namespace platform

@@ -2,9 +2,11 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <windows.h>
 
+#include "platform/detail/child_output.hpp"
 #include "platform/detail/win_handle.hpp"
 #include "platform/detail/win_text.hpp"
 #include "platform/platform.hpp"
@@ -190,22 +192,86 @@ private:
     bool initialised_ = false;
 };
 
+// How the child is created: its standard handles, the handles it may inherit and its flags.
+class StartPlan
+{
+public:
+    explicit StartPlan(const ChildOptions& options)
+        : input_(open_null_device(GENERIC_READ)), output_(plan_stream(options.stdout_mode, STD_OUTPUT_HANDLE)),
+          error_(plan_stream(options.stderr_mode, STD_ERROR_HANDLE)), handle_list_(inherited())
+    {
+        startup_.StartupInfo.cb = sizeof startup_;
+        startup_.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+        startup_.StartupInfo.hStdInput = input_.get();
+        // A closed stream is a null handle: the child starts without it.
+        startup_.StartupInfo.hStdOutput = output_.child_end.get();
+        startup_.StartupInfo.hStdError = error_.child_end.get();
+        startup_.lpAttributeList = handle_list_.attributes();
+        flags_ = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
+        if (options.no_window)
+            flags_ |= CREATE_NO_WINDOW;
+        if (options.new_process_group)
+            flags_ |= CREATE_NEW_PROCESS_GROUP;
+    }
+
+    STARTUPINFOW* startup() { return &startup_.StartupInfo; }
+    DWORD flags() const { return flags_; }
+
+    // Our copies of the child's ends must go once it runs, or the readers would never see the end
+    // of the pipe; the parent's ends of captured streams are handed over.
+    std::pair<OwnedHandle, OwnedHandle> take_parent_ends()
+    {
+        output_.child_end.reset();
+        error_.child_end.reset();
+        return {std::move(output_.parent_end), std::move(error_.parent_end)};
+    }
+
+private:
+    std::vector<HANDLE> inherited() const
+    {
+        std::vector<HANDLE> handles{input_.get()};
+        for (const auto* plan : {&output_, &error_})
+            if (plan->child_end)
+                handles.push_back(plan->child_end.get());
+        return handles;
+    }
+
+    OwnedHandle input_;
+    StreamPlan output_;
+    StreamPlan error_;
+    HandleList handle_list_;
+    STARTUPINFOEXW startup_{};
+    DWORD flags_ = 0;
+};
+
+PROCESS_INFORMATION create_process(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                   const ChildOptions& options, StartPlan& plan)
+{
+    std::wstring line = command_line(program, args);
+    std::wstring environment = environment_block(options);
+    std::wstring folder = options.working_dir ? options.working_dir->native() : std::wstring();
+    PROCESS_INFORMATION info{};
+    if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, plan.flags(), environment.data(),
+                          options.working_dir ? folder.c_str() : nullptr, plan.startup(), &info)) {
+        // Read before the message is built: converting the name may overwrite it.
+        int code = static_cast<int>(::GetLastError());
+        throw OsError("CreateProcessW " + path_to_utf8(program), code);
+    }
+    ::CloseHandle(info.hThread);
+    return info;
+}
+
 } // namespace
 
-struct Child::State
+struct Child::State : detail::ChildOutput
 {
     OwnedHandle process;
     DWORD pid = 0;
     bool ended = false;
     bool killed_by_us = false;
     DWORD exit_code = 0;
-    std::thread out_reader;
-    std::thread err_reader;
-    mutable std::mutex mutex;
-    std::string out;
-    std::string err;
 
-    void drain(OwnedHandle pipe, std::string State::*buffer)
+    void drain(OwnedHandle pipe, std::string ChildOutput::*buffer)
     {
         char chunk[65536];
         for (;;) {
@@ -213,17 +279,18 @@ struct Child::State
             // A broken pipe is the normal end: every writer has closed.
             if (!::ReadFile(pipe.get(), chunk, sizeof chunk, &got, nullptr) || got == 0)
                 break;
-            std::lock_guard lock(mutex);
-            (this->*buffer).append(chunk, got);
+            append(buffer, std::string_view(chunk, got));
         }
     }
 
-    void join_readers()
+    void start_readers(OwnedHandle out_pipe, OwnedHandle err_pipe)
     {
-        if (out_reader.joinable())
-            out_reader.join();
-        if (err_reader.joinable())
-            err_reader.join();
+        if (out_pipe)
+            out_reader = std::thread(
+                [this, pipe = std::move(out_pipe)]() mutable { drain(std::move(pipe), &ChildOutput::out); });
+        if (err_pipe)
+            err_reader = std::thread(
+                [this, pipe = std::move(err_pipe)]() mutable { drain(std::move(pipe), &ChildOutput::err); });
     }
 
     // After the process handle is signalled.
@@ -236,100 +303,31 @@ struct Child::State
 
     ChildResult result() const
     {
-        ChildResult r;
-        std::lock_guard lock(mutex);
-        r.out = out;
-        r.err = err;
+        ChildResult r = streams();
         r.exit_code = static_cast<int>(exit_code);
         r.killed = killed_by_us;
         return r;
     }
 };
 
-Child::Child() noexcept = default;
-Child::Child(Child&& other) noexcept = default;
-
-Child& Child::operator=(Child&& other) noexcept
+void Child::StateDeleter::operator()(State* state) const noexcept
 {
-    if (this != &other) {
-        Child previous(std::move(*this));
-        state_ = std::move(other.state_);
-    }
-    return *this;
-}
-
-Child::~Child()
-{
-    if (!state_)
-        return;
-    try {
-        if (!state_->ended) {
-            kill();
-            wait();
-        }
-        state_->join_readers();
-    } catch (...) {
-    }
+    delete state;
 }
 
 Child Child::start(const std::filesystem::path& program, const std::vector<std::string>& args,
                    const ChildOptions& options)
 {
     auto state = std::make_unique<State>();
-
-    OwnedHandle input = open_null_device(GENERIC_READ);
-    StreamPlan output = plan_stream(options.stdout_mode, STD_OUTPUT_HANDLE);
-    StreamPlan error = plan_stream(options.stderr_mode, STD_ERROR_HANDLE);
-
-    std::vector<HANDLE> inherited{input.get()};
-    for (const auto* plan : {&output, &error})
-        if (plan->child_end)
-            inherited.push_back(plan->child_end.get());
-    HandleList handle_list(std::move(inherited));
-
-    STARTUPINFOEXW startup{};
-    startup.StartupInfo.cb = sizeof startup;
-    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-    startup.StartupInfo.hStdInput = input.get();
-    // A closed stream is a null handle: the child starts without it.
-    startup.StartupInfo.hStdOutput = output.child_end.get();
-    startup.StartupInfo.hStdError = error.child_end.get();
-    startup.lpAttributeList = handle_list.attributes();
-
-    DWORD flags = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
-    if (options.no_window)
-        flags |= CREATE_NO_WINDOW;
-    if (options.new_process_group)
-        flags |= CREATE_NEW_PROCESS_GROUP;
-
-    std::wstring line = command_line(program, args);
-    std::wstring environment = environment_block(options);
-    std::wstring folder = options.working_dir ? options.working_dir->native() : std::wstring();
-
-    PROCESS_INFORMATION info{};
-    if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, flags, environment.data(),
-                          options.working_dir ? folder.c_str() : nullptr, &startup.StartupInfo, &info)) {
-        // Read before the message is built: converting the name may overwrite it.
-        int code = static_cast<int>(::GetLastError());
-        throw OsError("CreateProcessW " + path_to_utf8(program), code);
-    }
-    ::CloseHandle(info.hThread);
+    StartPlan plan(options);
+    PROCESS_INFORMATION info = create_process(program, args, options, plan);
     state->process.reset(info.hProcess);
     state->pid = info.dwProcessId;
     // From here on the owner kills the child should anything below fail.
     Child child;
-    child.state_ = std::move(state);
-
-    // Our copies of the child's ends must go, or the readers would never see the end of the pipe.
-    output.child_end.reset();
-    error.child_end.reset();
-    State* raw = child.state_.get();
-    if (output.parent_end)
-        raw->out_reader = std::thread(
-            [raw, pipe = std::move(output.parent_end)]() mutable { raw->drain(std::move(pipe), &State::out); });
-    if (error.parent_end)
-        raw->err_reader = std::thread(
-            [raw, pipe = std::move(error.parent_end)]() mutable { raw->drain(std::move(pipe), &State::err); });
+    child.state_.reset(state.release());
+    auto [out_pipe, err_pipe] = plan.take_parent_ends();
+    child.state_->start_readers(std::move(out_pipe), std::move(err_pipe));
     return child;
 }
 
@@ -395,8 +393,7 @@ std::string Child::output_so_far() const
 {
     if (!state_)
         return {};
-    std::lock_guard lock(state_->mutex);
-    return state_->out;
+    return state_->out_so_far();
 }
 
 } // namespace platform

@@ -106,22 +106,6 @@ void append_to_file(const std::filesystem::path& path, std::string_view bytes)
         throw_fs("close", path, errno);
 }
 
-ByteLock::ByteLock(ByteLock&& other) noexcept : handle_(std::exchange(other.handle_, invalid_handle)) {}
-
-ByteLock& ByteLock::operator=(ByteLock&& other) noexcept
-{
-    if (this != &other) {
-        release();
-        handle_ = std::exchange(other.handle_, invalid_handle);
-    }
-    return *this;
-}
-
-ByteLock::~ByteLock()
-{
-    release();
-}
-
 ByteLock ByteLock::try_acquire(const std::filesystem::path& path)
 {
     int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);

@@ -140,22 +140,6 @@ void append_to_file(const std::filesystem::path& path, std::string_view bytes)
         throw_fs("CloseHandle", path, last_error());
 }
 
-ByteLock::ByteLock(ByteLock&& other) noexcept : handle_(std::exchange(other.handle_, invalid_handle)) {}
-
-ByteLock& ByteLock::operator=(ByteLock&& other) noexcept
-{
-    if (this != &other) {
-        release();
-        handle_ = std::exchange(other.handle_, invalid_handle);
-    }
-    return *this;
-}
-
-ByteLock::~ByteLock()
-{
-    release();
-}
-
 ByteLock ByteLock::try_acquire(const std::filesystem::path& path)
 {
     // No FILE_SHARE_DELETE: while the lock is held the file can be neither deleted nor replaced.

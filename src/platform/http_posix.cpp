@@ -268,6 +268,120 @@ CURLcode run_within_limits(CURL* easy, const HttpExchangeRequest& request)
     return result;
 }
 
+// The caller's headers, and "Name:" for what curl would send by itself: only the caller's go out.
+std::unique_ptr<curl_slist, SlistDeleter> header_list(const HttpExchangeRequest& request)
+{
+    std::unique_ptr<curl_slist, SlistDeleter> headers;
+    auto add_line = [&headers](const std::string& line) {
+        curl_slist* appended = curl_slist_append(headers.get(), line.c_str());
+        if (appended == nullptr)
+            throw std::bad_alloc();
+        headers.release();
+        headers.reset(appended);
+    };
+    for (const auto& [name, value] : request.headers)
+        add_line(name + ": " + value);
+    auto given = [&request](std::string_view name) {
+        return std::any_of(request.headers.begin(), request.headers.end(), [name](const auto& header) {
+            return header.first.size() == name.size() &&
+                   std::equal(name.begin(), name.end(), header.first.begin(),
+                              [](char a, char b) { return (a | 0x20) == (b | 0x20); });
+        });
+    };
+    for (std::string_view name : {"Accept", "Expect"})
+        if (!given(name))
+            add_line(std::string(name) + ":");
+    return headers;
+}
+
+// One fresh HTTP/1.1 connection to the request's address, of its schemes only, following nothing.
+void set_connection_options(CURL* curl, const HttpExchangeRequest& request, curl_slist* headers)
+{
+    std::string protocols;
+    for (const auto& scheme : request.schemes)
+        protocols += (protocols.empty() ? "" : ",") + scheme;
+    curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, protocols.c_str());
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+}
+
+// `strict` must outlive the transfer: the context callback reads it.
+void set_tls_options(CURL* curl, const bool* strict)
+{
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    // The trust store is built in the context callback from OpenSSL's default locations; curl
+    // must not load a bundle of its own.
+    curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, on_ssl_context);
+    curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, strict);
+}
+
+// The connection must come within both limits; the waits after it are run_within_limits'.
+void set_connect_limit(CURL* curl, const HttpExchangeRequest& request)
+{
+    auto connect_limit = request.per_wait;
+    if (request.deadline) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            *request.deadline - (request.now ? request.now() : std::chrono::steady_clock::now()));
+        connect_limit = std::min(connect_limit, left);
+    }
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(std::max(connect_limit, std::chrono::milliseconds(1)).count()));
+}
+
+void set_transfer_callbacks(CURL* curl, Transfer& transfer, char* error_buffer)
+{
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
+    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 262144L);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+}
+
+void set_method(CURL* curl, const HttpExchangeRequest& request)
+{
+    if (request.method == "POST") {
+        curl_easy_setopt(curl, CURLOPT_POST, 1L);
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    } else if (request.method == "HEAD") {
+        curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+    } else if (request.method != "GET") {
+        curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        if (!request.body.empty()) {
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+        }
+    }
+}
+
+// What the ended transfer gives: the failure, or what the callbacks gathered.
+HttpExchangeResult outcome(CURLcode code, Transfer& transfer, const char* error_buffer)
+{
+    if (transfer.raised)
+        std::rethrow_exception(transfer.raised);
+    bool ended_by_us = code == CURLE_WRITE_ERROR && (transfer.result.truncated || transfer.result.stopped);
+    if (code != CURLE_OK && !ended_by_us)
+        raise_failure(code, transfer.handle, error_buffer);
+    if (!transfer.head_done) {
+        // A reply without its blank line (HEAD, a cut head): what curl saw stands.
+        long status = 0;
+        curl_easy_getinfo(transfer.handle, CURLINFO_RESPONSE_CODE, &status);
+        transfer.result.head = transfer.head;
+        transfer.result.head.status = static_cast<int>(status);
+    }
+    return std::move(transfer.result);
+}
+
 } // namespace
 
 bool http_has_strict_x509() noexcept
@@ -282,99 +396,19 @@ HttpExchangeResult http_exchange(const HttpExchangeRequest& request)
     if (!handle)
         throw HttpFailure(HttpFailureClass::other, 0, "curl_easy_init failed");
     CURL* curl = handle.get();
-
-    std::unique_ptr<curl_slist, SlistDeleter> headers;
-    auto add_line = [&headers](const std::string& line) {
-        curl_slist* appended = curl_slist_append(headers.get(), line.c_str());
-        if (appended == nullptr)
-            throw std::bad_alloc();
-        headers.release();
-        headers.reset(appended);
-    };
-    for (const auto& [name, value] : request.headers)
-        add_line(name + ": " + value);
-    // "Name:" removes what curl would send by itself: only the caller's headers go out.
-    auto given = [&request](std::string_view name) {
-        return std::any_of(request.headers.begin(), request.headers.end(), [name](const auto& header) {
-            return header.first.size() == name.size() &&
-                   std::equal(name.begin(), name.end(), header.first.begin(),
-                              [](char a, char b) { return (a | 0x20) == (b | 0x20); });
-        });
-    };
-    for (std::string_view name : {"Accept", "Expect"})
-        if (!given(name))
-            add_line(std::string(name) + ":");
-
-    std::string protocols;
-    for (const auto& scheme : request.schemes)
-        protocols += (protocols.empty() ? "" : ",") + scheme;
+    auto headers = header_list(request);
     bool strict = request.strict_x509;
     char error_buffer[CURL_ERROR_SIZE] = {};
-
     Transfer transfer;
     transfer.handle = curl;
     transfer.request = &request;
 
-    curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, protocols.c_str());
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
-    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    // The trust store is built in the context callback from OpenSSL's default locations; curl
-    // must not load a bundle of its own.
-    curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, on_ssl_context);
-    curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &strict);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
-    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 262144L);
-    auto connect_limit = request.per_wait;
-    if (request.deadline) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(
-            *request.deadline - (request.now ? request.now() : std::chrono::steady_clock::now()));
-        connect_limit = std::min(connect_limit, left);
-    }
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(std::max(connect_limit, std::chrono::milliseconds(1)).count()));
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
-
-    if (request.method == "POST") {
-        curl_easy_setopt(curl, CURLOPT_POST, 1L);
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    } else if (request.method == "HEAD") {
-        curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-    } else if (request.method != "GET") {
-        curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-        if (!request.body.empty()) {
-            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
-            curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-        }
-    }
-
-    CURLcode code = run_within_limits(curl, request);
-    if (transfer.raised)
-        std::rethrow_exception(transfer.raised);
-    bool ended_by_us = code == CURLE_WRITE_ERROR && (transfer.result.truncated || transfer.result.stopped);
-    if (code != CURLE_OK && !ended_by_us)
-        raise_failure(code, curl, error_buffer);
-    if (!transfer.head_done) {
-        // A reply without its blank line (HEAD, a cut head): what curl saw stands.
-        long status = 0;
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-        transfer.result.head = transfer.head;
-        transfer.result.head.status = static_cast<int>(status);
-    }
-    return std::move(transfer.result);
+    set_connection_options(curl, request, headers.get());
+    set_tls_options(curl, &strict);
+    set_connect_limit(curl, request);
+    set_transfer_callbacks(curl, transfer, error_buffer);
+    set_method(curl, request);
+    return outcome(run_within_limits(curl, request), transfer, error_buffer);
 }
 
 } // namespace platform

@@ -193,6 +193,39 @@ HttpHead read_head(HINTERNET request)
     return head;
 }
 
+// Where a request goes, as WinHTTP wants it.
+struct Target
+{
+    std::string scheme; // lower case
+    std::wstring host;
+    INTERNET_PORT port = 0;
+    std::wstring object; // path and query
+    bool secure = false;
+};
+
+// The length a head announces for its body; none under a Transfer-Encoding, which overrides any
+// Content-Length beside it.
+std::optional<std::uint64_t> announced_length(const HttpHead& head)
+{
+    bool encoded = std::any_of(head.headers.begin(), head.headers.end(),
+                               [](const auto& header) { return lowered(header.first) == "transfer-encoding"; });
+    std::optional<std::uint64_t> announced;
+    for (const auto& [name, value] : head.headers)
+        if (!encoded && lowered(name) == "content-length" && !value.empty() &&
+            value.find_first_not_of("0123456789") == std::string::npos && value.size() < 19)
+            announced = std::stoull(value);
+    return announced;
+}
+
+// A body that ends before its announced length is a broken connection (WinHTTP says only that
+// nothing more came).
+void check_whole(const HttpExchangeResult& result, std::optional<std::uint64_t> announced)
+{
+    if (announced && result.body_size < *announced)
+        throw HttpFailure(HttpFailureClass::dropped, ERROR_WINHTTP_CONNECTION_ERROR,
+                          "the connection ended before the whole body");
+}
+
 // One exchange: the handles, the callback's channel and the caller's limits.
 class Exchange
 {
@@ -210,6 +243,13 @@ public:
 private:
     SteadyTime now() const { return request_.now ? request_.now() : std::chrono::steady_clock::now(); }
     Event wait_for_event();
+    Target crack_url() const;
+    void open(const Target& target);
+    void add_headers();
+    void send();
+    void read_body(HttpExchangeResult& result, std::size_t cap);
+    DWORD wait_for_data();
+    DWORD read_data(std::string& piece, DWORD size);
 
     const HttpExchangeRequest& request_;
     std::shared_ptr<Channel> channel_;
@@ -250,7 +290,7 @@ Event Exchange::wait_for_event()
     }
 }
 
-HttpExchangeResult Exchange::run()
+Target Exchange::crack_url() const
 {
     std::wstring url = _widen(request_.url);
     URL_COMPONENTS parts{};
@@ -261,21 +301,29 @@ HttpExchangeResult Exchange::run()
     parts.dwExtraInfoLength = static_cast<DWORD>(-1);
     if (!WinHttpCrackUrl(url.c_str(), static_cast<DWORD>(url.size()), 0, &parts))
         fail_now();
-    std::string scheme = lowered(_narrow(std::wstring_view(parts.lpszScheme, parts.dwSchemeLength)));
-    if (std::find(request_.schemes.begin(), request_.schemes.end(), scheme) == request_.schemes.end() ||
+    Target target;
+    target.scheme = lowered(_narrow(std::wstring_view(parts.lpszScheme, parts.dwSchemeLength)));
+    if (std::find(request_.schemes.begin(), request_.schemes.end(), target.scheme) == request_.schemes.end() ||
         (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS))
-        throw HttpFailure(HttpFailureClass::other, 0, "Protocol \"" + scheme + "\" not supported or disabled");
-    std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
-    std::wstring object(parts.lpszUrlPath, parts.dwUrlPathLength);
+        throw HttpFailure(HttpFailureClass::other, 0, "Protocol \"" + target.scheme + "\" not supported or disabled");
+    target.host.assign(parts.lpszHostName, parts.dwHostNameLength);
+    target.port = parts.nPort;
+    target.secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
+    target.object.assign(parts.lpszUrlPath, parts.dwUrlPathLength);
     std::wstring extra(parts.lpszExtraInfo, parts.dwExtraInfoLength);
     // The fragment stays with the client.
-    extra = extra.substr(0, extra.find(L'#'));
-    object += extra;
-    if (object.empty())
-        object = L"/";
+    target.object += extra.substr(0, extra.find(L'#'));
+    if (target.object.empty())
+        target.object = L"/";
+    return target;
+}
 
+// The session, connection and request handles, with our callback and without WinHTTP's own
+// redirects, cookies, keep-alive and time limits.
+void Exchange::open(const Target& target)
+{
     // Only a session-level named proxy as host:port is honoured everywhere (Wine included).
-    auto proxy = _user_proxy(scheme);
+    auto proxy = _user_proxy(target.scheme);
     std::wstring proxy_name = proxy ? _widen(proxy->proxy) : std::wstring();
     std::wstring proxy_bypass = proxy ? _widen(proxy->bypass) : std::wstring();
     session_.reset(WinHttpOpen(nullptr, proxy ? WINHTTP_ACCESS_TYPE_NAMED_PROXY : WINHTTP_ACCESS_TYPE_NO_PROXY,
@@ -286,13 +334,13 @@ HttpExchangeResult Exchange::run()
         fail_now();
     DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
     WinHttpSetOption(session_.get(), WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
-    connection_.reset(WinHttpConnect(session_.get(), host.c_str(), parts.nPort, 0));
+    connection_.reset(WinHttpConnect(session_.get(), target.host.c_str(), target.port, 0));
     if (!connection_)
         fail_now();
     std::wstring method = _widen(request_.method);
-    handle_.reset(WinHttpOpenRequest(connection_.get(), method.c_str(), object.c_str(), nullptr, WINHTTP_NO_REFERER,
-                                     WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                     parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0));
+    handle_.reset(WinHttpOpenRequest(connection_.get(), method.c_str(), target.object.c_str(), nullptr,
+                                     WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                     target.secure ? WINHTTP_FLAG_SECURE : 0));
     if (!handle_)
         fail_now();
     HINTERNET request = handle_.get();
@@ -310,7 +358,10 @@ HttpExchangeResult Exchange::run()
     WinHttpSetTimeouts(request, 0, -1, -1, -1);
     DWORD endless = INFINITE;
     WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &endless, sizeof endless);
+}
 
+void Exchange::add_headers()
+{
     std::wstring headers;
     for (const auto& [name, value] : request_.headers) {
         // WinHTTP counts the body itself.
@@ -318,10 +369,16 @@ HttpExchangeResult Exchange::run()
             continue;
         headers += _widen(name) + L": " + _widen(value) + L"\r\n";
     }
-    if (!headers.empty() && !WinHttpAddRequestHeaders(request, headers.c_str(), static_cast<DWORD>(headers.size()),
-                                                      WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE))
+    if (!headers.empty() &&
+        !WinHttpAddRequestHeaders(handle_.get(), headers.c_str(), static_cast<DWORD>(headers.size()),
+                                  WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE))
         fail_now();
+}
 
+// Sends the request with its body and waits until the head of the response is there.
+void Exchange::send()
+{
+    HINTERNET request = handle_.get();
     last_ready_ = now();
     auto body_size = static_cast<DWORD>(request_.body.size());
     if (!WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
@@ -332,67 +389,58 @@ HttpExchangeResult Exchange::run()
     if (!WinHttpReceiveResponse(request, nullptr))
         fail_now();
     wait_for_event(); // HEADERS_AVAILABLE
+}
 
-    HttpExchangeResult result;
-    result.head = read_head(request);
-    std::optional<std::size_t> cap = SIZE_MAX;
-    if (request_.on_head)
-        cap = request_.on_head(result.head);
-    if (!cap) {
-        result.stopped = true;
-        return result;
-    }
-    if (request_.method == "HEAD")
-        return result;
-
-    // A body that ends before its announced length is a broken connection (WinHTTP says only
-    // that nothing more came). A Transfer-Encoding overrides any Content-Length beside it.
-    bool encoded = std::any_of(result.head.headers.begin(), result.head.headers.end(),
-                               [](const auto& header) { return lowered(header.first) == "transfer-encoding"; });
-    std::optional<std::uint64_t> announced;
-    for (const auto& [name, value] : result.head.headers)
-        if (!encoded && lowered(name) == "content-length" && !value.empty() &&
-            value.find_first_not_of("0123456789") == std::string::npos && value.size() < 19)
-            announced = std::stoull(value);
-    std::string piece(READ_PIECE, '\0');
+// How many body bytes have come and can be read at once; 0 at the end of the body.
+DWORD Exchange::wait_for_data()
+{
     while (true) {
-        if (announced && result.body_size >= *announced)
-            break;
         // Asks what has come first: a read of more than that would wait inside WinHTTP (Wine
         // fills the whole buffer on the calling thread), out of reach of our limits.
-        if (!WinHttpQueryDataAvailable(request, nullptr))
+        if (!WinHttpQueryDataAvailable(handle_.get(), nullptr))
             fail_now();
         Event available = wait_for_event();
-        if (available.status != WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE)
-            continue;
-        if (available.length == 0) {
-            if (announced && result.body_size < *announced)
-                throw HttpFailure(HttpFailureClass::dropped, ERROR_WINHTTP_CONNECTION_ERROR,
-                                  "the connection ended before the whole body");
-            break;
+        if (available.status == WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE)
+            return available.length;
+    }
+}
+
+// Reads up to `size` bytes into the front of `piece`; 0 at the end of the body.
+DWORD Exchange::read_data(std::string& piece, DWORD size)
+{
+    if (!WinHttpReadData(handle_.get(), piece.data(), size, nullptr))
+        fail_now();
+    Event event = wait_for_event();
+    while (event.status != WINHTTP_CALLBACK_STATUS_READ_COMPLETE)
+        event = wait_for_event();
+    return event.length;
+}
+
+void Exchange::read_body(HttpExchangeResult& result, std::size_t cap)
+{
+    std::optional<std::uint64_t> announced = announced_length(result.head);
+    std::string piece(READ_PIECE, '\0');
+    while (!announced || result.body_size < *announced) {
+        DWORD available = wait_for_data();
+        if (available == 0) {
+            check_whole(result, announced);
+            return;
         }
         std::size_t taken = static_cast<std::size_t>(result.body_size);
-        std::size_t room = taken < *cap ? *cap - taken : 0;
+        std::size_t room = taken < cap ? cap - taken : 0;
         // Never more than one byte past the cap is read, nor past the announced length (what
         // follows it is no part of this body).
         std::size_t most = room == SIZE_MAX ? room : room + 1;
         if (announced)
             most = std::min<std::uint64_t>(most, *announced - result.body_size);
         if (most == 0)
-            break;
-        auto ask = static_cast<DWORD>(std::min<std::size_t>({READ_PIECE, most, available.length}));
-        if (!WinHttpReadData(request, piece.data(), ask, nullptr))
-            fail_now();
-        Event event = wait_for_event();
-        while (event.status != WINHTTP_CALLBACK_STATUS_READ_COMPLETE)
-            event = wait_for_event();
-        if (event.length == 0) {
-            if (announced && result.body_size < *announced)
-                throw HttpFailure(HttpFailureClass::dropped, ERROR_WINHTTP_CONNECTION_ERROR,
-                                  "the connection ended before the whole body");
-            break;
+            return;
+        DWORD got = read_data(piece, static_cast<DWORD>(std::min<std::size_t>({READ_PIECE, most, available})));
+        if (got == 0) {
+            check_whole(result, announced);
+            return;
         }
-        std::size_t keep = std::min<std::size_t>(event.length, room);
+        std::size_t keep = std::min<std::size_t>(got, room);
         if (keep > 0) {
             if (request_.on_body)
                 request_.on_body(std::string_view(piece.data(), keep));
@@ -400,11 +448,30 @@ HttpExchangeResult Exchange::run()
                 result.body.append(piece.data(), keep);
             result.body_size += keep;
         }
-        if (event.length > room) {
+        if (got > room) {
             result.truncated = true;
-            break;
+            return;
         }
     }
+}
+
+HttpExchangeResult Exchange::run()
+{
+    open(crack_url());
+    add_headers();
+    send();
+
+    HttpExchangeResult result;
+    result.head = read_head(handle_.get());
+    std::optional<std::size_t> cap = SIZE_MAX;
+    if (request_.on_head)
+        cap = request_.on_head(result.head);
+    if (!cap) {
+        result.stopped = true;
+        return result;
+    }
+    if (request_.method != "HEAD")
+        read_body(result, *cap);
     return result;
 }
 

@@ -321,7 +321,12 @@ public:
 
 private:
     struct State;
-    std::unique_ptr<State> state_;
+    // Defined beside the backend's State, so that the members both backends share need not know it.
+    struct StateDeleter
+    {
+        void operator()(State* state) const noexcept;
+    };
+    std::unique_ptr<State, StateDeleter> state_;
 };
 
 // The command that runs an installer of the program silently, as the update helper does: on

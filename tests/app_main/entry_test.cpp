@@ -159,7 +159,8 @@ TEST_F(Entry, AnEscapedFailureEndsWith1AndOneFlattenedLogLine)
     EXPECT_EQ(collector::first_chars(text, 1999).size(), text.size() - 1) << "cut at exactly 2000 characters";
 }
 
-TEST_F(Entry, AnAbsentHookIsSaidAndEndsWith1)
+// A hook left out is a fault of the program: it ends as an escaped failure does, never as a crash.
+TEST_F(Entry, AnAbsentHookEndsWith1)
 {
     app_main::Hooks none;
     EXPECT_EQ(app_main::main({"--run"}, none), 1);

@@ -1,17 +1,17 @@
 #include <mutex>
 
+#include "cli/cli.hpp"
 #include "collector/collector.hpp"
 #include "release_info/release_info.hpp"
 
-namespace collector {
+namespace cli {
+
+using namespace collector;
 
 namespace {
 
 constexpr auto STATUS_HELLO_TIMEOUT = std::chrono::seconds(15);
 constexpr std::size_t NOTE_LIMIT = 160;
-
-std::mutex probe_mutex;
-std::function<int()> attached_probe;
 
 // The stop request of the command's collection run while it goes, which an interrupt asks.
 std::mutex command_run_mutex;
@@ -159,20 +159,6 @@ int cmd_unpair()
     return 0;
 }
 
-int cmd_probe()
-{
-    std::function<int()> probe;
-    {
-        std::lock_guard lock(probe_mutex);
-        probe = attached_probe;
-    }
-    if (!probe) {
-        print_line("자체 점검이 이 빌드에 아직 없습니다.");
-        return 1;
-    }
-    return probe();
-}
-
 } // namespace
 
 int EXIT(std::string_view status) noexcept
@@ -212,12 +198,6 @@ bool stop_command_run() noexcept
     } catch (...) {
         return false;
     }
-}
-
-void attach_probe(std::function<int()> probe)
-{
-    std::lock_guard lock(probe_mutex);
-    attached_probe = std::move(probe);
 }
 
 int cmd_status()
@@ -281,7 +261,7 @@ int command_main(const std::vector<std::string>& args)
 {
     std::string command = args.empty() ? "" : args.front();
     if (command == "--probe")
-        return cmd_probe();
+        return probe();
     if (command == "--run")
         return run_with_progress(true);
     if (command == "--scheduled")
@@ -308,4 +288,4 @@ int command_main(const std::vector<std::string>& args)
     return 1;
 }
 
-} // namespace collector
+} // namespace cli
