@@ -6,7 +6,8 @@
 # ${XDG_CACHE_HOME:-~/.cache}/zelvane-fuzz); crashes are kept in $ZELVANE_FUZZ_HOME/crashes/<target>/.
 # A long campaign by hand, every target at once on idle cycles:
 #   nice -n 19 scripts/fuzz.sh 1800 "$(grep -c '^zelvane_fuzz_target' fuzz/CMakeLists.txt)"
-# ZELVANE_JOBS sets the build's parallel jobs (default: all cores).
+# A unit that runs over 60 seconds counts as a hang. ZELVANE_JOBS sets the build's parallel jobs
+# (default: all cores).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 seconds=${1:-20}
@@ -27,7 +28,7 @@ run_one() {
     local work="$fuzz_home/$target"
     local crashes="$fuzz_home/crashes/$target"
     mkdir -p "$work" "$crashes"
-    build/fuzz/bin/fuzz_$target "$work" "fuzz/corpus/$target" -max_total_time="$seconds" -rss_limit_mb=2048 \
+    build/fuzz/bin/fuzz_$target "$work" "fuzz/corpus/$target" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=2048 \
         -artifact_prefix="$crashes/" -print_final_stats=1 >"build/fuzz/$target.log" 2>&1
 }
 
