@@ -1,7 +1,7 @@
 # cpp-httplib with OpenSSL and zlib support. POSIX: the compiled library Debian ships (with brotli
 # too). Windows: the single header of the cross-built sysroot (scripts/windows-deps.sh).
 if(WIN32)
-    find_package(OpenSSL 3 REQUIRED)
+    find_package(OpenSSL ${ZELVANE_OPENSSL_VERSION} REQUIRED)
     find_package(ZLIB REQUIRED)
     find_path(CPP_HTTPLIB_INCLUDE_DIR httplib.h REQUIRED)
     if(NOT TARGET CppHttplib::CppHttplib)

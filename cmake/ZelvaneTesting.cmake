@@ -15,6 +15,20 @@ include(GoogleTest)
 set(ZELVANE_TEST_TMP ${CMAKE_BINARY_DIR}/test-tmp)
 set(ZELVANE_TEST_RUNTIME ${CMAKE_BINARY_DIR}/test-runtime)
 
+# Runs each named test with the suite's own temporary and runtime folders, which the suite's first
+# step empties and its last checks (tests/CMakeLists.txt). POSIX only: under Wine the folders are
+# the prefix's.
+function(zelvane_test_environment)
+    if(WIN32)
+        return()
+    endif()
+    foreach(test IN LISTS ARGN)
+        set_property(TEST ${test} APPEND PROPERTY FIXTURES_REQUIRED suite_hygiene)
+        set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT
+            "TMPDIR=${ZELVANE_TEST_TMP}" "XDG_RUNTIME_DIR=${ZELVANE_TEST_RUNTIME}")
+    endforeach()
+endfunction()
+
 # One test executable per unit, registered as a single CTest test `zelvane.<unit>`.
 function(zelvane_unit_test unit)
     cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
@@ -28,10 +42,5 @@ function(zelvane_unit_test unit)
         add_test(NAME zelvane.${unit} COMMAND ${target} --gtest_brief=1)
     endif()
     set_tests_properties(zelvane.${unit} PROPERTIES LABELS "${unit};${ARG_LABELS}" TIMEOUT 600)
-    if(NOT WIN32)
-        # The suite's own temporary and runtime folders, emptied first and checked last (tests/).
-        set_property(TEST zelvane.${unit} APPEND PROPERTY FIXTURES_REQUIRED suite_hygiene)
-        set_property(TEST zelvane.${unit} APPEND PROPERTY ENVIRONMENT
-            "TMPDIR=${ZELVANE_TEST_TMP}" "XDG_RUNTIME_DIR=${ZELVANE_TEST_RUNTIME}")
-    endif()
+    zelvane_test_environment(zelvane.${unit})
 endfunction()

@@ -2,12 +2,15 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "collector/collector.hpp"
+#include "collector/address_policy.hpp"
+#include "collector/failure.hpp"
+#include "collector/json.hpp"
+#include "collector/text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     std::string text(reinterpret_cast<const char*>(data), size);
-    auto split = collector::_split(text);
+    auto split = collector::split_address(text);
     bool ok = collector::naver_ok(text);
     if (ok && (!split || split->scheme != "https"))
         __builtin_trap();

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "auto_update/auto_update.hpp"
+#include "platform/platform.hpp"
 
 namespace {
 

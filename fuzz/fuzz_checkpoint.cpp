@@ -4,8 +4,11 @@
 #include <cstdint>
 #include <fstream>
 
-#include "collector/collector.hpp"
+#include "collector/address_policy.hpp"
+#include "collector/json.hpp"
+#include "collector/settings.hpp"
 #include "operator_state/operator_state.hpp"
+#include "platform/platform.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

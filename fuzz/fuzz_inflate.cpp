@@ -2,7 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "collector/collector.hpp"
+#include "collector/packing.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

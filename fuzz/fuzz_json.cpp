@@ -3,7 +3,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "collector/collector.hpp"
+#include "collector/api.hpp"
+#include "collector/json.hpp"
+#include "collector/text.hpp"
 #include "fuzz_support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -11,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string_view text(reinterpret_cast<const char*>(data), size);
     auto value = collector::parse_json(text);
     // The API client's reading: an object or nothing, and for valid UTF-8 the reader's own verdict.
-    auto dict = collector::_as_dict(text);
+    auto dict = collector::as_dict(text);
     if (dict && !dict->is_object())
         __builtin_trap();
     if (collector::valid_utf8(text) == text &&

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "auto_update/auto_update.hpp"
+#include "collector/json.hpp"
 #include "release_signer/release_signer.hpp"
 
 namespace {

@@ -3,8 +3,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "collector/api.hpp"
 #include "collector/collection_run_p.hpp"
-#include "collector/collector.hpp"
+#include "collector/json.hpp"
+#include "collector/text.hpp"
 #include "fuzz_support.hpp"
 
 namespace {
@@ -75,7 +77,7 @@ void check(const collector::detail::NextStep& step, bool run_known)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    auto reply = collector::_as_dict(std::string_view(reinterpret_cast<const char*>(data), size));
+    auto reply = collector::as_dict(std::string_view(reinterpret_cast<const char*>(data), size));
     if (!reply)
         return 0; // the API client's own failure: "서버 응답을 읽지 못했습니다(...)"
     for (bool run_known : {false, true})

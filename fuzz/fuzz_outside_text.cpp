@@ -6,7 +6,13 @@
 #include <cstdint>
 #include <fstream>
 
-#include "collector/collector.hpp"
+#include "collector/activity_log.hpp"
+#include "collector/api.hpp"
+#include "collector/failure.hpp"
+#include "collector/home_check.hpp"
+#include "collector/settings.hpp"
+#include "collector/text.hpp"
+#include "platform/platform.hpp"
 
 namespace {
 

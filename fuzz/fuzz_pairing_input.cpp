@@ -6,8 +6,11 @@
 #include <cstdlib>
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include "collector/collector.hpp"
+#include "collector/api.hpp"
+#include "collector/json.hpp"
+#include "collector/pairing.hpp"
 #include "collector/pairing_p.hpp"
+#include "collector/text.hpp"
 
 namespace {
 

@@ -7,9 +7,14 @@
 #include <fstream>
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include "collector/collector.hpp"
+#include "collector/clock.hpp"
+#include "collector/device.hpp"
+#include "collector/json.hpp"
+#include "collector/json_file.hpp"
+#include "collector/settings.hpp"
 #include "fuzz_support.hpp"
 #include "operator_state/operator_state.hpp"
+#include "platform/platform.hpp"
 
 namespace {
 

@@ -4,15 +4,17 @@
 #include <cstdint>
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include "collector/collector.hpp"
+#include "collector/json.hpp"
+#include "collector/schedule.hpp"
+#include "collector/text.hpp"
 #include "fuzz_support.hpp"
 
 namespace {
 
-// _dec always gives valid UTF-8, and UTF-8 (after a byte-order mark) unchanged.
+// dec always gives valid UTF-8, and UTF-8 (after a byte-order mark) unchanged.
 std::string decoded(std::string_view bytes)
 {
-    std::string text = collector::_dec(bytes);
+    std::string text = collector::dec(bytes);
     if (collector::valid_utf8(text) != text)
         __builtin_trap();
     if (bytes.starts_with("\xEF\xBB\xBF"))
@@ -37,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     collector::PsResult result{exit_code, collector::strip_white_space(decoded(out)),
                                collector::strip_white_space(decoded(err))};
 
-    std::string verdict = collector::_owner_verdict(result);
+    std::string verdict = collector::owner_verdict(result);
     if (verdict.starts_with("other:")) {
         if (exit_code != 0 || fuzz_support::has_line_break(verdict))
             __builtin_trap();
@@ -47,6 +49,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         __builtin_trap();
     }
 
-    fuzz_support::check_task_record(collector::_task_record(result), exit_code);
+    fuzz_support::check_task_record(collector::task_record(result), exit_code);
     return 0;
 }

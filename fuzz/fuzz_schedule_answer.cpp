@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include "collector/collector.hpp"
+#include "collector/json.hpp"
+#include "collector/schedule.hpp"
+#include "collector/text.hpp"
 #include "fuzz_support.hpp"
 
 namespace {
@@ -39,7 +41,7 @@ std::string stamp(FuzzedDataProvider& input)
 // As run_ps hands the answer over: decoded, then stripped.
 collector::PsResult answered(const std::string& out, int exit_code = 0)
 {
-    return {exit_code, collector::strip_white_space(collector::_dec(out)), ""};
+    return {exit_code, collector::strip_white_space(collector::dec(out)), ""};
 }
 
 struct Framing
@@ -83,7 +85,7 @@ void well_formed_state(FuzzedDataProvider& input)
                                              : std::to_string(input.ConsumeIntegral<std::int32_t>());
     bool mine = input.ConsumeBool();
     std::string mine_text = mine ? (input.ConsumeBool() ? "True" : "true") : (input.ConsumeBool() ? "False" : "");
-    Json record = collector::_task_record(answered(
+    Json record = collector::task_record(answered(
         joined(frame, {"STATE=" + state, "NEXT=" + next, "LAST=" + last, "RESULT=" + result, "MINE=" + mine_text})));
     fuzz_support::check_task_record(record, 0);
     if (record["exists"] != true || record["state"] != state || record["next"] != next || record["last"] != last ||
@@ -102,11 +104,11 @@ void well_formed_owner(FuzzedDataProvider& input)
     if (path.empty())
         path = "C:\\x.exe";
     std::string line = kind == 0 ? "NONE" : kind == 1 ? "MINE" : "OTHER=" + path;
-    std::string verdict = collector::_owner_verdict(answered(joined(frame, {line})));
+    std::string verdict = collector::owner_verdict(answered(joined(frame, {line})));
     std::string expected = kind == 0 ? "none" : kind == 1 ? "mine" : "other:" + path;
     if (verdict != expected)
         __builtin_trap();
-    Json none = collector::_task_record(answered(joined(frame, {"NOTASK"})));
+    Json none = collector::task_record(answered(joined(frame, {"NOTASK"})));
     if (none != Json{{"exists", false}})
         __builtin_trap();
 }
@@ -123,8 +125,8 @@ void free_form(FuzzedDataProvider& input)
         lines.push_back(std::string(KEYS[input.ConsumeIntegralInRange<std::size_t>(0, std::size(KEYS) - 1)]) +
                         input.ConsumeRandomLengthString(40));
     auto result = answered(joined(frame, lines), exit_code);
-    fuzz_support::check_task_record(collector::_task_record(result), exit_code);
-    std::string verdict = collector::_owner_verdict(result);
+    fuzz_support::check_task_record(collector::task_record(result), exit_code);
+    std::string verdict = collector::owner_verdict(result);
     if (!(verdict == "none" || verdict == "mine" || verdict == "unknown" ||
           (verdict.starts_with("other:") && !fuzz_support::has_line_break(verdict))))
         __builtin_trap();

@@ -3,7 +3,11 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "collector/collector.hpp"
+#include "collector/base64.hpp"
+#include "collector/json.hpp"
+#include "collector/packing.hpp"
+#include "collector/page_fetch.hpp"
+#include "collector/text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

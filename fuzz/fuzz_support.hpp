@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "collector/collector.hpp"
+#include "collector/json.hpp"
 
 namespace fuzz_support {
 

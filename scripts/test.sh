@@ -43,29 +43,26 @@ build() {
     NINJA_STATUS='[%f/%t] ' cmake --build "$folder" -j "$jobs" "$@" 2>&1 | progress "$(basename "$folder")"
 }
 
+# The Linux presets of CMakePresets.json: warnings as errors, and unity builds for both sanitizer
+# builds (a third less compile time, and a check that no two files of a target define the same
+# private name). Their folders are build/ci/sanitize and build/ci/thread.
 configure() {
-    local folder=$1
-    shift
-    # Unity builds: a third less compile time, and a check that no two files of a target define
-    # the same private name.
-    cmake -S . -B "$folder" -G Ninja -DZELVANE_WARNINGS_AS_ERRORS=ON -DCMAKE_UNITY_BUILD=ON "$@" >/dev/null
+    cmake --preset "$1" >/dev/null
 }
 
 # The native build is the sanitizer build: a plain Debug build beside it would compile the same
 # code once more for no test it alone could fail.
 address_sanitizer() {
-    configure build/ci/sanitize -DCMAKE_BUILD_TYPE=Debug -DZELVANE_SANITIZE=ON
+    configure linux-asan
     build build/ci/sanitize
-    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-        ctest --test-dir build/ci/sanitize --output-on-failure -j "$jobs"
+    ctest --preset linux-asan -j "$jobs"
     build build/ci/sanitize --target format-check
 }
 
 thread_sanitizer() {
-    configure build/ci/thread -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELVANE_SANITIZE_THREAD=ON
+    configure linux-tsan
     build build/ci/thread
-    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-        ctest --test-dir build/ci/thread --output-on-failure -j "$jobs"
+    ctest --preset linux-tsan -j "$jobs"
 }
 
 all_begin=$SECONDS

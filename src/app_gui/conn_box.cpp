@@ -5,6 +5,7 @@
 
 #include "app_gui/view.hpp"
 #include "app_gui/view_p.hpp"
+#include "collector/pairing.hpp"
 
 namespace app_gui {
 

@@ -11,6 +11,12 @@
 
 #include "app_gui/controller_p.hpp"
 #include "auto_update/auto_update.hpp"
+#include "collector/activity_log.hpp"
+#include "collector/address_policy.hpp"
+#include "collector/device.hpp"
+#include "collector/failure.hpp"
+#include "collector/json.hpp"
+#include "collector/settings.hpp"
 #include "platform/platform.hpp"
 #include "release_info/release_info.hpp"
 
@@ -374,7 +380,7 @@ void App::Impl::_destroy()
         return;
     closing = true;
     if (controls.chips)
-        controls.chips->_hide_detail();
+        controls.chips->hide_detail();
     destroyed = true;
     allow_close = true;
     seams.destroy(root);

@@ -7,6 +7,10 @@
 
 #include "app_gui/controller.hpp"
 #include "app_gui/controller_p.hpp"
+#include "collector/activity_log.hpp"
+#include "collector/device.hpp"
+#include "collector/failure.hpp"
+#include "collector/json.hpp"
 #include "release_info/release_info.hpp"
 
 namespace app_gui {

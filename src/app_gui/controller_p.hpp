@@ -12,7 +12,7 @@
 #include <QPointer>
 
 #include "app_gui/controller.hpp"
-#include "collector/collector.hpp"
+#include "collector/collection_run.hpp"
 #include "operator_state/operator_state.hpp"
 
 namespace app_gui {

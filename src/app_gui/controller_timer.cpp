@@ -32,12 +32,12 @@ void App::Impl::_flash_version(const QString& text)
         return;
     try {
         controls.chips->update_detail = text;
-        controls.chips->_show_detail();
+        controls.chips->show_detail();
     } catch (...) {
     }
     after(TimerKind::flash, 3000, [this] {
         try {
-            controls.chips->_hide_detail();
+            controls.chips->hide_detail();
             controls.chips->update_detail = version_detail;
         } catch (...) {
         }

@@ -4,6 +4,12 @@
 
 #include "app_gui/controller.hpp"
 #include "app_gui/controller_p.hpp"
+#include "collector/activity_log.hpp"
+#include "collector/api.hpp"
+#include "collector/collection_run.hpp"
+#include "collector/failure.hpp"
+#include "collector/pairing.hpp"
+#include "collector/schedule.hpp"
 
 namespace app_gui {
 

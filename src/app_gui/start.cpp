@@ -18,7 +18,8 @@
 #include <QTimer>
 
 #include "app_gui/controller.hpp"
-#include "collector/collector.hpp"
+#include "collector/settings.hpp"
+#include "collector/text.hpp"
 #include "platform/desktop.hpp"
 #include "platform/platform.hpp"
 #include "vornak/vornak.hpp"

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "app_gui/start.hpp"
-#include "collector/collector.hpp"
+#include "collector/settings.hpp"
 #include "platform/platform.hpp"
 #include "release_info/release_info.hpp"
 

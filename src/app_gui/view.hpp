@@ -24,7 +24,7 @@
 #include <QTimer>
 #include <QWidget>
 
-#include "collector/collector.hpp"
+#include "collector/json.hpp"
 #include "vornak/vornak.hpp"
 
 namespace app_gui {

@@ -12,7 +12,7 @@
 #include <QString>
 #include <QVBoxLayout>
 
-#include "collector/collector.hpp"
+#include "collector/json.hpp"
 #include "vornak/vornak.hpp"
 
 namespace app_gui {

@@ -6,6 +6,12 @@
 
 #include "app_gui/view.hpp"
 #include "app_gui/view_p.hpp"
+#include "collector/clock.hpp"
+#include "collector/json.hpp"
+#include "collector/json_file.hpp"
+#include "collector/settings.hpp"
+#include "collector/text.hpp"
+#include "platform/platform.hpp"
 
 namespace app_gui {
 

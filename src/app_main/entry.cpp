@@ -1,6 +1,10 @@
 #include "app_main/app_main.hpp"
 #include "cli/cli.hpp"
-#include "collector/collector.hpp"
+#include "collector/activity_log.hpp"
+#include "collector/failure.hpp"
+#include "collector/home_check.hpp"
+#include "collector/settings.hpp"
+#include "collector/text.hpp"
 #include "platform/platform.hpp"
 #include "release_info/release_info.hpp"
 

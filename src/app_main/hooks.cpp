@@ -4,7 +4,9 @@
 #include "app_main/app_main.hpp"
 #include "auto_update/auto_update.hpp"
 #include "cli/cli.hpp"
-#include "collector/collector.hpp"
+#include "collector/collection_run.hpp"
+#include "collector/json.hpp"
+#include "collector/self_check.hpp"
 #include "operator_state/operator_state.hpp"
 #include "vornak/vornak.hpp"
 

@@ -1,7 +1,7 @@
 #include <mutex>
 
 #include "app_main/app_main.hpp"
-#include "collector/collector.hpp"
+#include "collector/settings.hpp"
 #include "platform/platform.hpp"
 
 namespace app_main {

@@ -22,7 +22,8 @@
 #include <string_view>
 #include <vector>
 
-#include "collector/collector.hpp"
+#include "collector/failure.hpp"
+#include "collector/json.hpp"
 #include "platform/platform.hpp"
 
 namespace auto_update {
@@ -285,7 +286,7 @@ private:
     platform::Child& _start_helper(const std::filesystem::path& script, const std::filesystem::path& job);
     void _await_helper_window(platform::Child& helper, const std::filesystem::path& job, const std::string& version);
     Json _wait_until_ready(platform::Child& helper, const std::filesystem::path& job, const std::string& version);
-    std::optional<PendingUpdate> _rollback_candidate() const;
+    std::optional<PendingUpdate> rollback_candidate() const;
 
     std::filesystem::path home_;
     std::filesystem::path bundle_;

@@ -3,6 +3,10 @@
 
 #include "auto_update/auto_update.hpp"
 #include "auto_update/openssl_p.hpp"
+#include "collector/address_policy.hpp"
+#include "collector/base64.hpp"
+#include "collector/json.hpp"
+#include "collector/json_file.hpp"
 
 namespace auto_update {
 
@@ -39,7 +43,7 @@ bool channel_url_ok(const Json& url)
     // An empty "?" or "#" splits into empty parts, yet the address would no longer end in the path.
     if (text.find_first_of("?#") != std::string::npos)
         return false;
-    auto split = collector::_split(text);
+    auto split = collector::split_address(text);
     return split && split->scheme == "https" && split->has_authority && !split->host.empty() &&
            split->authority.find('@') == std::string::npos && split->query.empty() && split->fragment.empty() &&
            split->path == CHANNEL_PATH;
@@ -94,8 +98,8 @@ Json checked_manifest(const Json& envelope, const Json& channel)
     if (!payload || !signature || payload->size() > PAYLOAD_LIMIT || signature->size() != SIGNATURE_SIZE)
         invalid_manifest();
 
-    auto key = _ed25519_public_key(channel.at("publicKey").get_ref<const std::string&>());
-    if (!key || !_ed25519_verify(key.get(), *payload, *signature))
+    auto key = ed25519_public_key(channel.at("publicKey").get_ref<const std::string&>());
+    if (!key || !ed25519_verify(key.get(), *payload, *signature))
         invalid_manifest();
 
     auto manifest = collector::parse_json(*payload);
@@ -131,25 +135,25 @@ Json checked_manifest(const Json& envelope, const Json& channel)
 
 } // namespace
 
-_Pkey _ed25519_public_key(std::string_view pem)
+Pkey ed25519_public_key(std::string_view pem)
 {
     if (!is_ascii(pem) || pem.size() > CHANNEL_FILE_CAP)
         return nullptr;
-    _Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     if (!bio)
         return nullptr;
     // A public key has no pass phrase; never let OpenSSL ask for one.
     auto no_pass_phrase = [](char*, int, int, void*) { return 0; };
-    _Pkey key(PEM_read_bio_PUBKEY(bio.get(), nullptr, no_pass_phrase, nullptr));
+    Pkey key(PEM_read_bio_PUBKEY(bio.get(), nullptr, no_pass_phrase, nullptr));
     ERR_clear_error();
     if (!key || !EVP_PKEY_is_a(key.get(), "ED25519"))
         return nullptr;
     return key;
 }
 
-bool _ed25519_verify(EVP_PKEY* key, std::string_view message, std::string_view signature)
+bool ed25519_verify(EVP_PKEY* key, std::string_view message, std::string_view signature)
 {
-    _MdCtx context(EVP_MD_CTX_new());
+    MdCtx context(EVP_MD_CTX_new());
     bool ok =
         context && EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key) == 1 &&
         EVP_DigestVerify(context.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
@@ -158,7 +162,7 @@ bool _ed25519_verify(EVP_PKEY* key, std::string_view message, std::string_view s
     return ok;
 }
 
-std::string _hex(std::string_view bytes)
+std::string to_hex(std::string_view bytes)
 {
     static constexpr char DIGITS[] = "0123456789abcdef";
     std::string text;
@@ -187,7 +191,7 @@ Json read_channel(const std::filesystem::path& path)
     auto url = channel->find("url");
     auto key = channel->find("publicKey");
     if (url == channel->end() || !channel_url_ok(*url) || key == channel->end() || !key->is_string() ||
-        !_ed25519_public_key(key->get_ref<const std::string&>()))
+        !ed25519_public_key(key->get_ref<const std::string&>()))
         invalid_channel();
     return std::move(*channel);
 }

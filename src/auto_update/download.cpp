@@ -2,6 +2,9 @@
 #include <cstdint>
 
 #include "auto_update/auto_update.hpp"
+#include "collector/address_policy.hpp"
+#include "collector/clock.hpp"
+#include "collector/http.hpp"
 #include "platform/http_exchange.hpp"
 
 namespace auto_update {
@@ -23,7 +26,7 @@ std::optional<std::string_view> status_failure(int status)
 
 void check_address(std::string_view url)
 {
-    auto split = collector::_split(url);
+    auto split = collector::split_address(url);
     if (!split || split->scheme != "https" || split->authority.find('@') != std::string::npos)
         throw UpdateError(code::INVALID_URL);
 }

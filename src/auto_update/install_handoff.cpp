@@ -3,6 +3,10 @@
 #include <mutex>
 
 #include "auto_update/auto_update.hpp"
+#include "collector/clock.hpp"
+#include "collector/json.hpp"
+#include "collector/json_file.hpp"
+#include "platform/platform.hpp"
 
 namespace auto_update {
 
@@ -154,7 +158,7 @@ std::filesystem::path UpdateService::_write_job(const PendingUpdate& update, con
         {"scheduled_day", options.scheduled_day},
     };
     // The way back after a failed health check: only the running version's installer, verified now.
-    if (auto previous = _rollback_candidate())
+    if (auto previous = rollback_candidate())
         job_data["rollback"] = Json{
             {"installer", platform::path_to_utf8(resolved(previous->installer))},
             {"sha256", previous->manifest.at("sha256")},

@@ -15,33 +15,33 @@
 
 namespace auto_update {
 
-struct _PkeyDeleter
+struct PkeyDeleter
 {
     void operator()(EVP_PKEY* key) const noexcept { EVP_PKEY_free(key); }
 };
-struct _BioDeleter
+struct BioDeleter
 {
     void operator()(BIO* bio) const noexcept { BIO_free(bio); }
 };
-struct _MdCtxDeleter
+struct MdCtxDeleter
 {
     void operator()(EVP_MD_CTX* context) const noexcept { EVP_MD_CTX_free(context); }
 };
 
-using _Pkey = std::unique_ptr<EVP_PKEY, _PkeyDeleter>;
-using _Bio = std::unique_ptr<BIO, _BioDeleter>;
-using _MdCtx = std::unique_ptr<EVP_MD_CTX, _MdCtxDeleter>;
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
+using Bio = std::unique_ptr<BIO, BioDeleter>;
+using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxDeleter>;
 
 // The Ed25519 public key of an ASCII PEM SubjectPublicKeyInfo text; null for anything else.
-_Pkey _ed25519_public_key(std::string_view pem);
+Pkey ed25519_public_key(std::string_view pem);
 
 // True when `signature` is the key's Ed25519 signature of exactly `message`.
-bool _ed25519_verify(EVP_PKEY* key, std::string_view message, std::string_view signature);
+bool ed25519_verify(EVP_PKEY* key, std::string_view message, std::string_view signature);
 
 // Lower-case hex of bytes.
-std::string _hex(std::string_view bytes);
+std::string to_hex(std::string_view bytes);
 
-struct _Digest
+struct Digest
 {
     std::string sha256; // lower-case hex
     std::uint64_t size = 0;
@@ -49,6 +49,6 @@ struct _Digest
 
 // The SHA-256 and length of what is left to read in `in`, read in chunks; nullopt when reading or
 // hashing fails.
-std::optional<_Digest> _sha256_of(std::istream& in);
+std::optional<Digest> sha256_of(std::istream& in);
 
 } // namespace auto_update

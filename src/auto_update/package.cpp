@@ -15,13 +15,13 @@ namespace {
 
 } // namespace
 
-std::optional<_Digest> _sha256_of(std::istream& in)
+std::optional<Digest> sha256_of(std::istream& in)
 {
-    _MdCtx context(EVP_MD_CTX_new());
+    MdCtx context(EVP_MD_CTX_new());
     if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
         return std::nullopt;
     std::vector<char> chunk(262144);
-    _Digest digest;
+    Digest digest;
     while (in.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) || in.gcount() > 0) {
         auto got = static_cast<std::size_t>(in.gcount());
         digest.size += got;
@@ -34,7 +34,7 @@ std::optional<_Digest> _sha256_of(std::istream& in)
     unsigned int hash_size = 0;
     if (EVP_DigestFinal_ex(context.get(), hash, &hash_size) != 1)
         return std::nullopt;
-    digest.sha256 = _hex(std::string_view(reinterpret_cast<const char*>(hash), hash_size));
+    digest.sha256 = to_hex(std::string_view(reinterpret_cast<const char*>(hash), hash_size));
     return digest;
 }
 
@@ -56,7 +56,7 @@ void verify_file(const std::filesystem::path& path, const Json& manifest)
     if (static_cast<std::uint64_t>(size) != expected_size)
         throw UpdateError(code::PACKAGE_SIZE_MISMATCH);
 
-    auto digest = _sha256_of(in);
+    auto digest = sha256_of(in);
     if (!digest || digest->size != expected_size)
         unavailable();
     if (digest->sha256 != expected_hash)

@@ -1,4 +1,8 @@
 #include "auto_update/auto_update.hpp"
+#include "collector/activity_log.hpp"
+#include "collector/failure.hpp"
+#include "collector/settings.hpp"
+#include "platform/platform.hpp"
 #include "release_info/release_info.hpp"
 
 namespace auto_update {

@@ -1,4 +1,5 @@
 #include "auto_update/auto_update.hpp"
+#include "collector/failure.hpp"
 
 namespace auto_update {
 

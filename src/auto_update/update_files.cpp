@@ -1,6 +1,9 @@
 #include <fstream>
 
 #include "auto_update/auto_update.hpp"
+#include "collector/clock.hpp"
+#include "collector/json.hpp"
+#include "platform/platform.hpp"
 
 namespace auto_update {
 

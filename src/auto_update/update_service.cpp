@@ -2,6 +2,11 @@
 #include <fstream>
 
 #include "auto_update/auto_update.hpp"
+#include "collector/clock.hpp"
+#include "collector/failure.hpp"
+#include "collector/json.hpp"
+#include "collector/json_file.hpp"
+#include "platform/platform.hpp"
 
 namespace auto_update {
 
@@ -278,7 +283,7 @@ std::optional<PendingUpdate> UpdateService::pending() const
     return PendingUpdate{std::move(manifest), std::move(installer)};
 }
 
-std::optional<PendingUpdate> UpdateService::_rollback_candidate() const
+std::optional<PendingUpdate> UpdateService::rollback_candidate() const
 {
     // Only kept envelopes named for the running version; each must verify now, under today's
     // channel key, and name exactly the installer beside it, which must match it byte for byte.

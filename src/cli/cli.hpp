@@ -11,13 +11,10 @@
 namespace cli {
 
 // Exit code of a collection command by the run's status.
-int EXIT(std::string_view status) noexcept;
+int exit_code_of(std::string_view status) noexcept;
 
 // The argument after the first occurrence of `name` ("" when it is the last), nullopt when absent.
 std::optional<std::string> opt(const std::vector<std::string>& args, std::string_view name);
-
-// Prints every progress event on a line of its own, fetch events indented by two spaces.
-void _print_progress(std::string_view kind, const std::string& text);
 
 // The command dispatcher: runs the command of the first argument and gives the exit code.
 int command_main(const std::vector<std::string>& args);

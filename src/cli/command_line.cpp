@@ -1,7 +1,19 @@
 #include <mutex>
 
 #include "cli/cli.hpp"
-#include "collector/collector.hpp"
+#include "collector/api.hpp"
+#include "collector/collection_run.hpp"
+#include "collector/device.hpp"
+#include "collector/failure.hpp"
+#include "collector/home_check.hpp"
+#include "collector/json.hpp"
+#include "collector/json_file.hpp"
+#include "collector/pairing.hpp"
+#include "collector/schedule.hpp"
+#include "collector/self_check.hpp"
+#include "collector/settings.hpp"
+#include "collector/text.hpp"
+#include "platform/platform.hpp"
 #include "release_info/release_info.hpp"
 
 namespace cli {
@@ -64,6 +76,12 @@ std::string text_member(const Json& object, const char* name)
     return member->is_string() ? member->get<std::string>() : json_text(*member, JsonForm::compact);
 }
 
+// Every progress event on a line of its own, fetch events indented by two spaces.
+void print_progress(std::string_view kind, const std::string& text)
+{
+    print_line((kind == "fetch" ? "  " : "") + text);
+}
+
 int run_with_progress(bool printed)
 {
     check_home(true);
@@ -81,8 +99,8 @@ int run_with_progress(bool printed)
             command_run_stop = nullptr;
         }
     } going;
-    Json result = printed ? run_collect(_print_progress, &stop) : run_collect({}, &stop);
-    return EXIT(result["status"].get<std::string>());
+    Json result = printed ? run_collect(print_progress, &stop) : run_collect({}, &stop);
+    return exit_code_of(result["status"].get<std::string>());
 }
 
 std::string next_text(const std::string& next)
@@ -161,7 +179,7 @@ int cmd_unpair()
 
 } // namespace
 
-int EXIT(std::string_view status) noexcept
+int exit_code_of(std::string_view status) noexcept
 {
     if (status == "ok" || status == "skipped" || status == "busy" || status == "locked")
         return 0;
@@ -178,11 +196,6 @@ std::optional<std::string> opt(const std::vector<std::string>& args, std::string
         if (args[i] == name)
             return i + 1 < args.size() ? args[i + 1] : std::string();
     return std::nullopt;
-}
-
-void _print_progress(std::string_view kind, const std::string& text)
-{
-    print_line((kind == "fetch" ? "  " : "") + text);
 }
 
 bool stop_command_run() noexcept

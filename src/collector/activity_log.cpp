@@ -1,6 +1,11 @@
+#include "collector/activity_log.hpp"
+
 #include <cstdio>
 
-#include "collector/collector.hpp"
+#include "collector/clock.hpp"
+#include "collector/failure.hpp"
+#include "collector/settings.hpp"
+#include "platform/platform.hpp"
 
 namespace collector {
 

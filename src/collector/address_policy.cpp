@@ -1,10 +1,16 @@
+#include "collector/address_policy.hpp"
+
 #include <cstdlib>
 #include <memory>
 
 #include <utf8proc.h>
 
-#include "collector/collector.hpp"
+#include "collector/failure.hpp"
+#include "collector/json.hpp"
+#include "collector/settings.hpp"
+#include "collector/text.hpp"
 #include "collector/text_p.hpp"
+#include "platform/platform.hpp"
 
 namespace collector {
 
@@ -92,13 +98,14 @@ bool final_sigma(const std::u32string& points, std::size_t at)
     return after == points.size() || !is_cased(points[after]);
 }
 
-// The full lower-casing (as Python's str.lower): the one unconditional expansion, U+0130 to
-// "i" + U+0307, and the final sigma, besides each character's own lower-case form.
+// Unicode's full default lower-casing: each character's own lower-case form, the one unconditional
+// expansion (U+0130 to "i" + U+0307), and the final sigma (U+03A3 becomes U+03C2 after a cased
+// letter with no cased letter following, case-ignorable characters skipped; else U+03C3).
 std::string unicode_lower(std::string_view text)
 {
     auto points = code_points(text);
     if (!points)
-        return _ascii_lower(std::string(text));
+        return ascii_lower(std::string(text));
     std::u32string lower;
     lower.reserve(points->size());
     for (std::size_t i = 0; i < points->size(); ++i) {
@@ -307,7 +314,7 @@ std::string strip_white_space(std::string_view text)
     return to_utf8(points->substr(begin, end - begin));
 }
 
-std::optional<SplitAddress> _split(std::string_view url)
+std::optional<SplitAddress> split_address(std::string_view url)
 {
     auto points = code_points(url);
     if (!points)
@@ -327,7 +334,7 @@ std::optional<SplitAddress> _split(std::string_view url)
         result.path = std::string(url);
         return result;
     }
-    result.scheme = _ascii_lower(std::string(url.substr(0, colon)));
+    result.scheme = ascii_lower(std::string(url.substr(0, colon)));
     rest = url.substr(colon + 1);
 
     if (rest.starts_with("//")) {
@@ -376,16 +383,16 @@ std::optional<SplitAddress> _split(std::string_view url)
     return result;
 }
 
-std::optional<SplitAddress> _split(const Json& url)
+std::optional<SplitAddress> split_address(const Json& url)
 {
     if (!url.is_string())
         return std::nullopt;
-    return _split(url.get_ref<const std::string&>());
+    return split_address(url.get_ref<const std::string&>());
 }
 
 bool naver_ok(std::string_view url)
 {
-    auto split = _split(url);
+    auto split = split_address(url);
     if (!split || split->scheme != "https")
         return false;
     if (split->host != NAVER_HOSTS[0] && split->host != NAVER_HOSTS[1])
@@ -402,7 +409,7 @@ bool naver_ok(const Json& url)
 
 std::string check_server(std::string_view url)
 {
-    auto split = _split(strip_white_space(url));
+    auto split = split_address(strip_white_space(url));
     bool good = split && split->authority.find('@') == std::string::npos &&
                 (split->path.empty() || split->path == "/") && split->query.empty() && split->fragment.empty();
     if (good) {

@@ -1,4 +1,11 @@
-#include "collector/collector.hpp"
+#include "collector/address_policy.hpp"
+#include "collector/api.hpp"
+#include "collector/device.hpp"
+#include "collector/failure.hpp"
+#include "collector/http.hpp"
+#include "collector/json.hpp"
+#include "collector/settings.hpp"
+#include "collector/text.hpp"
 #include "release_info/release_info.hpp"
 
 namespace collector {
@@ -19,7 +26,7 @@ std::optional<std::string> error_text(const Json& reply)
 [[noreturn]] void raise_for_reply(const HttpResponse& response)
 {
     int status = response.status;
-    Json reply = _as_dict(response.body).value_or(Json::object());
+    Json reply = as_dict(response.body).value_or(Json::object());
     if (status == 401) {
         auto unpaired = reply.find("unpaired");
         if (unpaired != reply.end() && is_set(*unpaired))
@@ -61,7 +68,7 @@ std::string encode(const Json& value)
     return json_text(value, JsonForm::compact);
 }
 
-std::optional<Json> _as_dict(std::string_view bytes)
+std::optional<Json> as_dict(std::string_view bytes)
 {
     auto value = parse_json(valid_utf8(bytes));
     if (!value || !value->is_object())
@@ -69,7 +76,7 @@ std::optional<Json> _as_dict(std::string_view bytes)
     return value;
 }
 
-std::string UA_API()
+std::string api_user_agent()
 {
     return "ZelvanePromoCollector/" + std::string(release_info::VERSION);
 }
@@ -91,12 +98,9 @@ Json Api::post_bytes(std::string_view path, std::string body, std::chrono::milli
     request.url = server_ + std::string(path);
     request.body = std::move(body);
     request.headers = {
-        {"Content-Type", "application/json"},
-        {"Accept", "application/json"},
-        {"Accept-Encoding", "identity"},
-        {"Connection", "close"},
-        {"User-Agent", UA_API()},
-        {"X-Collector-Version", std::string(release_info::VERSION)},
+        {"Content-Type", "application/json"}, {"Accept", "application/json"},
+        {"Accept-Encoding", "identity"},      {"Connection", "close"},
+        {"User-Agent", api_user_agent()},     {"X-Collector-Version", std::string(release_info::VERSION)},
     };
     if (token_)
         request.headers.emplace_back("Authorization", "Bearer " + *token_);
@@ -114,13 +118,13 @@ Json Api::post_bytes(std::string_view path, std::string body, std::chrono::milli
     }
     if (response.truncated)
         throw ApiError(std::string(UNREADABLE_REPLY), 200, false);
-    auto reply = _as_dict(response.body);
+    auto reply = as_dict(response.body);
     if (!reply)
         throw ApiError(std::string(UNREADABLE_REPLY), 200, false);
     return std::move(*reply);
 }
 
-Api _api_for(const Json& record)
+Api api_for(const Json& record)
 {
     try {
         std::string server(DEFAULT_SERVER);

@@ -1,6 +1,6 @@
-#include <array>
+#include "collector/base64.hpp"
 
-#include "collector/collector.hpp"
+#include <array>
 
 namespace collector {
 

@@ -1,4 +1,4 @@
-#include "collector/collector.hpp"
+#include "collector/settings.hpp"
 
 namespace collector {
 

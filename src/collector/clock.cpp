@@ -1,3 +1,5 @@
+#include "collector/clock.hpp"
+
 #include <atomic>
 #include <cstdio>
 #include <mutex>
@@ -6,7 +8,8 @@
 
 #include <openssl/rand.h>
 
-#include "collector/collector.hpp"
+#include "collector/failure.hpp"
+#include "platform/platform.hpp"
 
 namespace collector {
 

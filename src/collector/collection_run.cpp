@@ -1,11 +1,28 @@
+#include "collector/collection_run.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <limits>
 #include <mutex>
 
+#include "collector/activity_log.hpp"
+#include "collector/address_policy.hpp"
+#include "collector/api.hpp"
+#include "collector/base64.hpp"
+#include "collector/clock.hpp"
 #include "collector/collection_run_p.hpp"
-#include "collector/collector.hpp"
+#include "collector/device.hpp"
+#include "collector/failure.hpp"
+#include "collector/http.hpp"
+#include "collector/json.hpp"
+#include "collector/json_file.hpp"
+#include "collector/packing.hpp"
+#include "collector/page_fetch.hpp"
+#include "collector/run_lock.hpp"
+#include "collector/schedule.hpp"
+#include "collector/settings.hpp"
+#include "collector/text.hpp"
 #include "collector/text_p.hpp"
 
 namespace collector {
@@ -227,7 +244,7 @@ Json Conversation::run()
         return end(outcome("unpaired", false, std::string(NOT_PAIRED)), false);
 
     try {
-        api_.emplace(_api_for(*record));
+        api_.emplace(api_for(*record));
     } catch (const Unpaired& unpaired) {
         return end(outcome("unpaired", false, unpaired.message()), true);
     }
@@ -329,7 +346,7 @@ std::optional<Json> Conversation::handle(const Json& reply, Clock::time_point as
         return std::nullopt;
     case detail::NextStep::Kind::end:
         if (step.done)
-            logline("마무리 — 서버 응답 " + _one_decimal(seconds_since(asked_at)) + "초");
+            logline("마무리 — 서버 응답 " + one_decimal(seconds_since(asked_at)) + "초");
         return end(std::move(step.outcome), true);
     case detail::NextStep::Kind::round:
         round(step, asked_at);
@@ -346,7 +363,7 @@ void Conversation::round(const detail::NextStep& step, Clock::time_point asked_a
     state_.round = step.round;
     const auto& tasks = step.tasks;
     std::string heading = std::to_string(state_.round) + "회차 — 주소 " + std::to_string(tasks.size()) + "곳";
-    logline(heading + " (서버 응답 " + _one_decimal(seconds_since(asked_at)) + "초)");
+    logline(heading + " (서버 응답 " + one_decimal(seconds_since(asked_at)) + "초)");
     report("round", heading);
 
     Json results = Json::array();

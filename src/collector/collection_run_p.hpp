@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "collector/collector.hpp"
+#include "collector/json.hpp"
 
 namespace collector::detail {
 

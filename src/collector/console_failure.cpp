@@ -1,7 +1,12 @@
 #include <algorithm>
 #include <new>
 
-#include "collector/collector.hpp"
+#include "collector/failure.hpp"
+#include "collector/home_check.hpp"
+#include "collector/http.hpp"
+#include "collector/schedule.hpp"
+#include "collector/settings.hpp"
+#include "platform/platform.hpp"
 
 namespace collector {
 

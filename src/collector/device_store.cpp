@@ -2,7 +2,15 @@
 
 #include <openssl/crypto.h>
 
-#include "collector/collector.hpp"
+#include "collector/base64.hpp"
+#include "collector/clock.hpp"
+#include "collector/device.hpp"
+#include "collector/failure.hpp"
+#include "collector/home_check.hpp"
+#include "collector/json.hpp"
+#include "collector/json_file.hpp"
+#include "collector/settings.hpp"
+#include "platform/platform.hpp"
 
 namespace collector {
 
@@ -54,7 +62,7 @@ bool is_set(const Json& value) noexcept
     return false;
 }
 
-bool TOKEN_RE(std::string_view token) noexcept
+bool token_form_ok(std::string_view token) noexcept
 {
     if (token.size() < 40 || token.size() > 64)
         return false;
@@ -67,7 +75,7 @@ bool TOKEN_RE(std::string_view token) noexcept
     return true;
 }
 
-std::string _crypt(std::string_view bytes, bool seal)
+std::string crypt(std::string_view bytes, bool seal)
 {
     return seal ? platform::seal(bytes, SEAL_ENTROPY, APP_ID) : platform::unseal(bytes, SEAL_ENTROPY);
 }
@@ -140,17 +148,17 @@ std::string device_token(const Json& record)
     auto blob = base64_decode(token->get_ref<const std::string&>());
     if (!blob)
         throw BadValue("연결 정보 형식이 이상합니다");
-    Cleansed clear{_crypt(*blob, false)};
-    if (!TOKEN_RE(clear.bytes))
+    Cleansed clear{crypt(*blob, false)};
+    if (!token_form_ok(clear.bytes))
         throw BadValue("연결 정보 형식이 이상합니다");
     return clear.bytes;
 }
 
 void save_device(const std::string& server, const Json& device, const std::string& token)
 {
-    if (!TOKEN_RE(token))
+    if (!token_form_ok(token))
         throw BadValue("연결 정보 형식이 이상합니다");
-    std::string sealed = base64_encode(_crypt(token, true));
+    std::string sealed = base64_encode(crypt(token, true));
 
     auto now = clock().local_now();
     char paired_at[32];

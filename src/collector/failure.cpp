@@ -1,6 +1,9 @@
+#include "collector/failure.hpp"
+
 #include <new>
 
-#include "collector/collector.hpp"
+#include "collector/text.hpp"
+#include "platform/platform.hpp"
 
 namespace collector {
 

@@ -1,6 +1,9 @@
+#include "collector/home_check.hpp"
+
 #include <mutex>
 
-#include "collector/collector.hpp"
+#include "collector/settings.hpp"
+#include "platform/platform.hpp"
 
 namespace collector {
 

@@ -1,6 +1,9 @@
 #include <map>
 
-#include "collector/collector.hpp"
+#include "collector/address_policy.hpp"
+#include "collector/clock.hpp"
+#include "collector/failure.hpp"
+#include "collector/http.hpp"
 #include "platform/http_exchange.hpp"
 
 namespace collector {
@@ -102,7 +105,7 @@ std::string quote_target(std::string_view target)
 
 std::string scheme_of(const std::string& address)
 {
-    auto split = _split(address);
+    auto split = split_address(address);
     return split ? split->scheme : std::string();
 }
 
@@ -137,11 +140,11 @@ TlsContext tls_context()
     return {};
 }
 
-std::optional<HttpRequest> _NaverRedirect::redirect_request(const HttpRequest& request, HttpResponse&,
-                                                            const std::string& target)
+std::optional<HttpRequest> NaverRedirect::redirect_request(const HttpRequest& request, HttpResponse&,
+                                                           const std::string& target)
 {
     if (!naver_ok(target)) {
-        auto split = _split(target);
+        auto split = split_address(target);
         std::string host = split && !split->host.empty() ? split->host : "?";
         throw Refused("허용 밖 주소로 넘어가려 해 멈춤(" + host + ")");
     }
@@ -154,7 +157,7 @@ std::optional<HttpRequest> _NaverRedirect::redirect_request(const HttpRequest& r
     return follow;
 }
 
-std::optional<HttpRequest> _NoRedirect::redirect_request(const HttpRequest&, HttpResponse&, const std::string&)
+std::optional<HttpRequest> NoRedirect::redirect_request(const HttpRequest&, HttpResponse&, const std::string&)
 {
     return std::nullopt;
 }
@@ -201,12 +204,12 @@ HttpResponse HttpClient::open(HttpRequest request, std::chrono::milliseconds lim
 
 HttpClient naver_opener()
 {
-    return HttpClient(std::make_unique<_NaverRedirect>(), tls_context());
+    return HttpClient(std::make_unique<NaverRedirect>(), tls_context());
 }
 
 HttpClient api_opener()
 {
-    return HttpClient(std::make_unique<_NoRedirect>(), tls_context());
+    return HttpClient(std::make_unique<NoRedirect>(), tls_context());
 }
 
 } // namespace collector

@@ -5,7 +5,8 @@
 
 #include <zlib.h>
 
-#include "collector/collector.hpp"
+#include "collector/failure.hpp"
+#include "collector/packing.hpp"
 
 namespace collector {
 

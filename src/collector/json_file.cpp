@@ -1,11 +1,14 @@
+#include "collector/json_file.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <fstream>
 #include <limits>
 #include <system_error>
 
-#include "collector/collector.hpp"
+#include "collector/json.hpp"
 #include "collector/json_p.hpp"
+#include "platform/platform.hpp"
 
 namespace collector {
 
@@ -316,14 +319,14 @@ template <class Stream> bool write_replacing(const std::filesystem::path& path, 
 void write_json(const std::filesystem::path& path, const Json& value)
 {
     write_replacing(path, [&](std::ostream& out) {
-        _stream_json(out, value);
+        stream_json(out, value);
         return true;
     });
 }
 
 bool write_json_object(const std::filesystem::path& path, std::span<const JsonMember> members, std::size_t escaped_cap)
 {
-    return write_replacing(path, [&](std::ostream& out) { return _stream_json(out, members) <= escaped_cap; });
+    return write_replacing(path, [&](std::ostream& out) { return stream_json(out, members) <= escaped_cap; });
 }
 
 } // namespace collector

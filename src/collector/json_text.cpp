@@ -8,9 +8,10 @@
 #include <emmintrin.h>
 #endif
 
-#include "collector/collector.hpp"
+#include "collector/json.hpp"
 #include "collector/json_p.hpp"
 #include "collector/text_p.hpp"
+#include "platform/platform.hpp"
 
 namespace collector {
 
@@ -178,7 +179,7 @@ void put_string(Sink& sink, std::string_view text, [[maybe_unused]] std::size_t*
     while ((p = next_special<(ascii_only || count_flat)>(p, end)) != end) {
         auto c = static_cast<unsigned char>(*p);
         if (c >= 0x80) {
-            auto sequence = _utf8_sequence(text, static_cast<std::size_t>(p - begin));
+            auto sequence = utf8_sequence(text, static_cast<std::size_t>(p - begin));
             if (sequence.valid && !ascii_only) {
                 if constexpr (count_flat)
                     *flat_extra += (sequence.length == 4 ? 12 : 6) - sequence.length;
@@ -235,8 +236,8 @@ struct FlatCount
     std::size_t extra = 0;
 };
 
-// Shortest digits that read back the same double, laid out as Python's repr does: plain notation
-// for decimal exponents -5 < e < 16 (with ".0" when integral), else d.ddde±XX.
+// The shortest digits that read back as the same double: plain notation for decimal exponents
+// -5 < e < 16 (with ".0" when integral), else d.ddde±XX with at least two exponent digits.
 std::string float_text(double value)
 {
     if (!std::isfinite(value))
@@ -461,19 +462,19 @@ std::optional<std::string_view> big_integer_text(const Json& value) noexcept
 std::string json_text(const Json& value, JsonForm form)
 {
     std::string text;
-    _append_json_text(text, value, form);
+    append_json_text(text, value, form);
     return text;
 }
 
 // Measures, then appends once into a string grown to exactly that size.
-void _append_json_text(std::string& out, const Json& value, JsonForm form)
+void append_json_text(std::string& out, const Json& value, JsonForm form)
 {
     out.reserve(out.size() + json_text_size(value, form));
     StringSink sink{out};
     Writer<StringSink>(sink, form).value(value, 0);
 }
 
-std::string _json_text_of_size(const Json& value, JsonForm form, std::size_t size)
+std::string json_text_of_size(const Json& value, JsonForm form, std::size_t size)
 {
     std::string text;
     text.reserve(size);
@@ -489,14 +490,14 @@ std::size_t json_text_size(const Json& value, JsonForm form)
     return counter.size;
 }
 
-void _stream_json(std::ostream& out, const Json& value)
+void stream_json(std::ostream& out, const Json& value)
 {
     StreamSink sink(out);
     Writer<StreamSink>(sink, JsonForm::file).value(value, 0);
     sink.flush();
 }
 
-std::size_t _stream_json(std::ostream& out, std::span<const JsonMember> members)
+std::size_t stream_json(std::ostream& out, std::span<const JsonMember> members)
 {
     StreamSink sink(out);
     FlatCount flat;

@@ -1,3 +1,5 @@
+#include "collector/packing.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <climits>
@@ -7,7 +9,9 @@
 
 #include <zlib.h>
 
-#include "collector/collector.hpp"
+#include "collector/base64.hpp"
+#include "collector/failure.hpp"
+#include "collector/json.hpp"
 #include "collector/json_p.hpp"
 #include "collector/text_p.hpp"
 
@@ -95,7 +99,7 @@ std::string pack(std::string_view text)
 {
     static_assert(RAW_CAP <= UINT_MAX, "one deflate call takes the whole text");
     if (text.size() > RAW_CAP)
-        throw TooBig("응답이 너무 큼(" + _one_decimal(static_cast<double>(text.size()) / 1048576.0) + "MB)");
+        throw TooBig("응답이 너무 큼(" + one_decimal(static_cast<double>(text.size()) / 1048576.0) + "MB)");
     return base64_encode(gzip(text).view());
 }
 
@@ -121,7 +125,7 @@ std::string fit_upload(Json& body)
         }
     }
     // encode(body), with the size already counted.
-    return _json_text_of_size(body, JsonForm::compact, size);
+    return json_text_of_size(body, JsonForm::compact, size);
 }
 
 } // namespace collector

@@ -1,6 +1,15 @@
+#include "collector/page_fetch.hpp"
+
 #include <utility>
 
-#include "collector/collector.hpp"
+#include "collector/address_policy.hpp"
+#include "collector/clock.hpp"
+#include "collector/failure.hpp"
+#include "collector/http.hpp"
+#include "collector/json.hpp"
+#include "collector/json_file.hpp"
+#include "collector/packing.hpp"
+#include "collector/text.hpp"
 #include "collector/text_p.hpp"
 
 namespace collector {
@@ -35,7 +44,7 @@ std::string page_text(HttpResponse& response)
         throw TooBig(std::string(BODY_TOO_BIG));
     std::string text = std::move(response.body);
     auto encoding = header_value(response.headers, "Content-Encoding");
-    std::string name = encoding ? _ascii_lower(strip_white_space(*encoding)) : std::string();
+    std::string name = encoding ? ascii_lower(strip_white_space(*encoding)) : std::string();
     if (name == "gzip" || name == "x-gzip" || name == "deflate") {
         auto decoded = bounded_inflate(text, READ_CAP);
         std::string().swap(text);
@@ -46,7 +55,7 @@ std::string page_text(HttpResponse& response)
         text = std::move(*decoded);
     }
     // The page's declared charset is ignored: blog pages are UTF-8.
-    if (!_is_valid_utf8(text))
+    if (!is_valid_utf8(text))
         text = valid_utf8(text);
     if (std::string_view(text).starts_with(UTF8_BOM))
         text.erase(0, UTF8_BOM.size());

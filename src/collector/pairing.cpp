@@ -1,7 +1,19 @@
+#include "collector/pairing.hpp"
+
 #include <utf8proc.h>
 
-#include "collector/collector.hpp"
+#include "collector/activity_log.hpp"
+#include "collector/address_policy.hpp"
+#include "collector/api.hpp"
+#include "collector/device.hpp"
+#include "collector/failure.hpp"
+#include "collector/home_check.hpp"
+#include "collector/json.hpp"
 #include "collector/pairing_p.hpp"
+#include "collector/schedule.hpp"
+#include "collector/settings.hpp"
+#include "collector/text.hpp"
+#include "platform/platform.hpp"
 
 namespace collector {
 
@@ -106,7 +118,7 @@ Json pair(const Json& code, const std::optional<std::string>& label)
         api.post("/agent/v1/pair", Json{{"code", *digits}, {"label", detail::pairing_label(label)}}, PAIR_TIMEOUT);
     auto token = reply.find("token");
     auto device = reply.find("device");
-    bool usable = token != reply.end() && token->is_string() && TOKEN_RE(token->get_ref<const std::string&>()) &&
+    bool usable = token != reply.end() && token->is_string() && token_form_ok(token->get_ref<const std::string&>()) &&
                   device != reply.end() && device->is_object() && device->contains("id") && is_set((*device)["id"]);
     if (!usable)
         throw ApiError(std::string(ODD_REPLY), 0, false);
@@ -129,7 +141,7 @@ Json pair(const Json& code, const std::optional<std::string>& label)
         logline("손상된 연결 정보를 옆에 남김 — " + platform::path_to_utf8(*kept));
 
     if (previous.record && text_of((*previous.record)["deviceId"]) != text_of((*device)["id"]))
-        _forget(*previous.record);
+        forget(*previous.record);
 
     auto collector_member = reply.find("collector");
     Json result{{"device", *device},
@@ -141,11 +153,11 @@ Json pair(const Json& code, const std::optional<std::string>& label)
     return result;
 }
 
-Json _forget(const Json& record) noexcept
+Json forget(const Json& record) noexcept
 {
     try {
         try {
-            _api_for(record).post("/agent/v1/forget", Json::object(), FORGET_TIMEOUT);
+            api_for(record).post("/agent/v1/forget", Json::object(), FORGET_TIMEOUT);
             return Json{{"ok", true}};
         } catch (const Unpaired&) {
             return Json{{"ok", true}};
@@ -164,7 +176,7 @@ Json unpair()
     Json result = Json{{"ok", true}};
     auto device = read_device();
     if (device.record)
-        result = _forget(*device.record);
+        result = forget(*device.record);
     if (device.state == DeviceFile::State::damaged) {
         auto kept = set_damaged_device_aside();
         result["kept"] = platform::path_to_utf8(kept);
@@ -195,7 +207,7 @@ Json hello(std::chrono::milliseconds limit)
     auto record = load_device();
     if (!record)
         throw Unpaired("아직 연결되지 않았습니다.", 0, false);
-    return _api_for(*record).post("/agent/v1/hello", Json::object(), limit);
+    return api_for(*record).post("/agent/v1/hello", Json::object(), limit);
 }
 
 } // namespace collector

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "collector/collector.hpp"
+#include "collector/json_fwd.hpp"
 
 namespace collector::detail {
 

@@ -1,4 +1,6 @@
-#include "collector/collector.hpp"
+#include "collector/failure.hpp"
+#include "collector/http.hpp"
+#include "collector/text.hpp"
 
 namespace collector {
 

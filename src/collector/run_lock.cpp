@@ -1,4 +1,7 @@
-#include "collector/collector.hpp"
+#include "collector/run_lock.hpp"
+
+#include "collector/settings.hpp"
+#include "platform/platform.hpp"
 
 namespace collector {
 

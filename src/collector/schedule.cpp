@@ -1,8 +1,17 @@
+#include "collector/schedule.hpp"
+
 #include <string>
 #include <vector>
 
-#include "collector/collector.hpp"
+#include "collector/activity_log.hpp"
+#include "collector/base64.hpp"
+#include "collector/home_check.hpp"
+#include "collector/json.hpp"
+#include "collector/json_file.hpp"
+#include "collector/settings.hpp"
+#include "collector/text.hpp"
 #include "collector/text_p.hpp"
+#include "platform/platform.hpp"
 
 namespace collector {
 
@@ -106,7 +115,7 @@ TaskAction task_action()
     return {platform::executable_path(), "--scheduled", settings().here};
 }
 
-std::string _dec(std::string_view bytes)
+std::string dec(std::string_view bytes)
 {
     if (bytes.starts_with(UTF8_BOM))
         bytes.remove_prefix(3);
@@ -139,7 +148,7 @@ PsResult run_ps(const std::string& script)
                                     error.code());
     }
     auto result = child.wait();
-    return {result.exit_code, strip_white_space(_dec(result.out)), strip_white_space(_dec(result.err))};
+    return {result.exit_code, strip_white_space(dec(result.out)), strip_white_space(dec(result.err))};
 }
 
 std::string task_ps()
@@ -173,10 +182,10 @@ std::string task_ps()
 
 std::string task_owner()
 {
-    return _owner_verdict(run_ps(owner_script()));
+    return owner_verdict(run_ps(owner_script()));
 }
 
-std::string _owner_verdict(const PsResult& result)
+std::string owner_verdict(const PsResult& result)
 {
     auto lines = output_lines(result.out);
     std::string last = lines.empty() ? std::string() : strip_white_space(lines.back());
@@ -228,10 +237,10 @@ std::string unregister_task()
 
 Json task_info()
 {
-    return _task_record(run_ps(state_script()));
+    return task_record(run_ps(state_script()));
 }
 
-Json _task_record(const PsResult& result)
+Json task_record(const PsResult& result)
 {
     if (result.exit_code != 0) {
         std::string error = error_or_output(result);
@@ -247,14 +256,14 @@ Json _task_record(const PsResult& result)
         auto eq = line.find('=');
         if (eq == std::string_view::npos)
             continue;
-        auto key = _ascii_lower(strip_white_space(line.substr(0, eq)));
+        auto key = ascii_lower(strip_white_space(line.substr(0, eq)));
         // These two keys tell the record's shape; no output line may change it.
         if (key == "exists" || key == "error")
             continue;
         info[key] = strip_white_space(line.substr(eq + 1));
     }
     auto mine = info.find("mine");
-    info["mine"] = mine != info.end() && _ascii_lower(mine->get<std::string>()) == "true";
+    info["mine"] = mine != info.end() && ascii_lower(mine->get<std::string>()) == "true";
     return info;
 }
 

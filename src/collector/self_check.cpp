@@ -1,9 +1,21 @@
+#include "collector/self_check.hpp"
+
 #include <array>
 #include <mutex>
 
 #include <openssl/crypto.h>
 
-#include "collector/collector.hpp"
+#include "collector/address_policy.hpp"
+#include "collector/base64.hpp"
+#include "collector/clock.hpp"
+#include "collector/device.hpp"
+#include "collector/failure.hpp"
+#include "collector/http.hpp"
+#include "collector/json.hpp"
+#include "collector/packing.hpp"
+#include "collector/page_fetch.hpp"
+#include "collector/settings.hpp"
+#include "collector/text.hpp"
 #include "platform/desktop.hpp"
 #include "release_info/release_info.hpp"
 
@@ -57,7 +69,7 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
 
 std::string host_of(std::string_view url)
 {
-    auto split = _split(url);
+    auto split = split_address(url);
     return split ? split->host : std::string();
 }
 
@@ -92,9 +104,9 @@ std::string step_sealing()
     }
     while (!token.empty() && token.back() == '=')
         token.pop_back();
-    std::string sealed = _crypt(token, true);
+    std::string sealed = crypt(token, true);
     bool leaked = sealed.find(token) != std::string::npos;
-    std::string opened = _crypt(sealed, false);
+    std::string opened = crypt(sealed, false);
     bool same = !leaked && opened == token;
     OPENSSL_cleanse(token.data(), token.size());
     OPENSSL_cleanse(opened.data(), opened.size());
@@ -105,14 +117,14 @@ std::string step_sealing()
 
 std::string step_redirects()
 {
-    _NaverRedirect naver;
-    _NoRedirect server;
-    return _probe_redirects(naver, server);
+    NaverRedirect naver;
+    NoRedirect server;
+    return probe_redirects(naver, server);
 }
 
 std::string step_cut()
 {
-    return _probe_cut([](std::string_view text, const Json& cut) { return shape(text, cut); });
+    return probe_cut([](std::string_view text, const Json& cut) { return shape(text, cut); });
 }
 
 std::string step_fonts()
@@ -153,8 +165,8 @@ void attach_widget_check(std::function<std::string()> check)
     attached_widget_check = std::move(check);
 }
 
-std::string _probe_addresses(const std::function<bool(const Json&)>& blog_rule,
-                             const std::function<std::string(const Json&)>& server_rule)
+std::string probe_addresses(const std::function<bool(const Json&)>& blog_rule,
+                            const std::function<std::string(const Json&)>& server_rule)
 {
     const std::string rss = NAVER_HOSTS.at(0);
     const std::string blog = NAVER_HOSTS.at(1);
@@ -211,7 +223,7 @@ std::string _probe_addresses(const std::function<bool(const Json&)>& blog_rule,
            " · 서버 OK";
 }
 
-std::string _probe_redirects(RedirectPolicy& naver, RedirectPolicy& server)
+std::string probe_redirects(RedirectPolicy& naver, RedirectPolicy& server)
 {
     const std::string blog = NAVER_HOSTS.at(1);
     HttpRequest request;
@@ -240,7 +252,7 @@ std::string _probe_redirects(RedirectPolicy& naver, RedirectPolicy& server)
     return "허용 밖 거절 · 네이버 안 따라감 · 서버 거절";
 }
 
-std::string _probe_cut(const std::function<std::string(std::string_view, const Json&)>& cut_rule)
+std::string probe_cut(const std::function<std::string(std::string_view, const Json&)>& cut_rule)
 {
     const std::string start = "se-main-container";
     const std::string end = "post_footer_contents";
@@ -273,8 +285,8 @@ std::vector<ProbeStep> probe_steps()
             {"토큰 잠금(DPAPI)", step_sealing},
             {"주소 허용 목록",
              [] {
-                 return _probe_addresses([](const Json& url) { return naver_ok(url); },
-                                         [](const Json& url) { return check_server(url); });
+                 return probe_addresses([](const Json& url) { return naver_ok(url); },
+                                        [](const Json& url) { return check_server(url); });
              }},
             {"넘겨주기", step_redirects},
             {"본문 자르기·압축", step_cut},

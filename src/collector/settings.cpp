@@ -1,9 +1,12 @@
+#include "collector/settings.hpp"
+
 #include <atomic>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 
-#include "collector/collector.hpp"
+#include "collector/json.hpp"
+#include "platform/platform.hpp"
 
 namespace collector {
 

@@ -1,6 +1,9 @@
 #include <map>
 
-#include "collector/collector.hpp"
+#include "collector/address_policy.hpp"
+#include "collector/json.hpp"
+#include "collector/settings.hpp"
+#include "collector/text.hpp"
 
 namespace collector {
 
@@ -68,7 +71,7 @@ std::string short_address(const Json& url)
     std::string text = url.is_string() ? url.get<std::string>()
                        : url.is_null() ? ""
                                        : json_text(url, JsonForm::compact);
-    auto split = _split(text);
+    auto split = split_address(text);
     if (!split)
         return first_chars(text, UNSPLIT_LIMIT);
     const std::string& path = split->path;

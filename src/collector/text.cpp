@@ -1,11 +1,13 @@
+#include "collector/text.hpp"
+
 #include <charconv>
 
-#include "collector/collector.hpp"
 #include "collector/text_p.hpp"
+#include "platform/platform.hpp"
 
 namespace collector {
 
-std::string _ascii_lower(std::string_view text)
+std::string ascii_lower(std::string_view text)
 {
     std::string lower(text);
     for (char& c : lower)
@@ -14,14 +16,14 @@ std::string _ascii_lower(std::string_view text)
     return lower;
 }
 
-std::string _one_decimal(double value)
+std::string one_decimal(double value)
 {
     char buffer[32];
     auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 1);
     return error == std::errc() ? std::string(buffer, end) : std::string("?");
 }
 
-Utf8Sequence _utf8_sequence(std::string_view text, std::size_t i)
+Utf8Sequence utf8_sequence(std::string_view text, std::size_t i)
 {
     auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
     unsigned char lead = byte(i);
@@ -56,14 +58,14 @@ Utf8Sequence _utf8_sequence(std::string_view text, std::size_t i)
     return {length, true};
 }
 
-bool _is_valid_utf8(std::string_view text)
+bool is_valid_utf8(std::string_view text)
 {
     for (std::size_t i = 0; i < text.size();) {
         if (static_cast<unsigned char>(text[i]) < 0x80) {
             ++i;
             continue;
         }
-        auto sequence = _utf8_sequence(text, i);
+        auto sequence = utf8_sequence(text, i);
         if (!sequence.valid)
             return false;
         i += sequence.length;
@@ -85,7 +87,7 @@ std::string valid_utf8(std::string_view text)
             i = run;
             continue;
         }
-        auto sequence = _utf8_sequence(text, i);
+        auto sequence = utf8_sequence(text, i);
         if (sequence.valid)
             result.append(text.substr(i, sequence.length));
         else
@@ -100,7 +102,7 @@ std::string first_chars(std::string_view text, std::size_t count)
     std::size_t i = 0;
     // A bad part counts as the one character that replaces it.
     for (std::size_t taken = 0; i < text.size() && taken < count; ++taken)
-        i += _utf8_sequence(text, i).length;
+        i += utf8_sequence(text, i).length;
     return std::string(text.substr(0, i));
 }
 

@@ -17,15 +17,15 @@ struct Utf8Sequence
     bool valid;
 };
 
-Utf8Sequence _utf8_sequence(std::string_view text, std::size_t i);
+Utf8Sequence utf8_sequence(std::string_view text, std::size_t i);
 
 // Whether valid_utf8 would give the text back unchanged.
-bool _is_valid_utf8(std::string_view text);
+bool is_valid_utf8(std::string_view text);
 
 // ASCII letters lowered, every other byte kept.
-std::string _ascii_lower(std::string_view text);
+std::string ascii_lower(std::string_view text);
 
 // printf's "%.1f", without the locale's decimal mark.
-std::string _one_decimal(double value);
+std::string one_decimal(double value);
 
 } // namespace collector

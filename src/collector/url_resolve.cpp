@@ -1,4 +1,4 @@
-#include "collector/collector.hpp"
+#include "collector/http.hpp"
 
 namespace collector {
 

@@ -4,7 +4,13 @@
 #include <cstdio>
 #include <system_error>
 
-#include "collector/collector.hpp"
+#include "collector/address_policy.hpp"
+#include "collector/base64.hpp"
+#include "collector/clock.hpp"
+#include "collector/device.hpp"
+#include "collector/json.hpp"
+#include "collector/json_file.hpp"
+#include "collector/settings.hpp"
 #include "operator_state/operator_state.hpp"
 
 namespace operator_state {

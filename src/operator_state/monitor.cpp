@@ -5,9 +5,15 @@
 #include <mutex>
 #include <thread>
 
-#include "collector/collector.hpp"
+#include "collector/api.hpp"
+#include "collector/clock.hpp"
+#include "collector/device.hpp"
+#include "collector/json.hpp"
+#include "collector/json_file.hpp"
+#include "collector/settings.hpp"
 #include "operator_state/operator_state.hpp"
 #include "operator_state/report_files_p.hpp"
+#include "platform/platform.hpp"
 
 namespace operator_state {
 
@@ -95,7 +101,7 @@ struct Monitor::Core
     {
         Json stored = collector::read_json(status_path, nullptr, STATUS_FILE_CAP);
         Json result = stored.is_object() ? std::move(stored) : Json{{"state", "not_configured"}};
-        result["pending"] = _report_files(queue_for(collector::load_device())).size();
+        result["pending"] = report_files(queue_for(collector::load_device())).size();
         return result;
     }
 
@@ -237,7 +243,7 @@ struct Monitor::Core
             std::optional<collector::Api> api;
             if (!post) {
                 try {
-                    api.emplace(collector::_api_for(*device));
+                    api.emplace(collector::api_for(*device));
                 } catch (...) {
                     set_state("auth_error");
                     return status();
@@ -247,7 +253,7 @@ struct Monitor::Core
                 };
             }
 
-            auto reports = _sending_order(_report_files(queue_for(device)));
+            auto reports = sending_order(report_files(queue_for(device)));
             for (std::size_t i = 0; i < reports.size() && static_cast<long long>(i) < limit; ++i) {
                 if (!reports[i].report) {
                     set_state("format_error");
@@ -386,7 +392,7 @@ void Monitor::finished(const std::string& run_id, const std::string& started, co
                      {"newPosts", new_posts ? *new_posts : Json(0)}};
         try {
             std::filesystem::create_directories(core_->folder);
-            platform::append_to_file(core_->runs_path, _history_line(line) + std::string(platform::line_break()));
+            platform::append_to_file(core_->runs_path, history_line(line) + std::string(platform::line_break()));
         } catch (...) {
             core_->set_state("storage_error");
         }

@@ -15,7 +15,9 @@
 #include <string>
 #include <string_view>
 
-#include "collector/collector.hpp"
+#include "collector/collection_run.hpp"
+#include "collector/json.hpp"
+#include "collector/packing.hpp"
 
 namespace operator_state {
 
@@ -114,7 +116,7 @@ using SendOperation =
 class Monitor
 {
 public:
-    // Touches no file. Without `send`, each flush posts through _api_for of the stored device.
+    // Touches no file. Without `send`, each flush posts through api_for of the stored device.
     explicit Monitor(SendOperation send = {});
 
     // Waits up to BACKGROUND_GRACE (real time) for background flushes still running, then lets them

@@ -5,8 +5,13 @@
 
 #include <openssl/evp.h>
 
+#include "collector/device.hpp"
+#include "collector/failure.hpp"
+#include "collector/json.hpp"
+#include "collector/json_file.hpp"
 #include "operator_state/operator_state.hpp"
 #include "operator_state/report_files_p.hpp"
+#include "platform/platform.hpp"
 
 namespace operator_state {
 
@@ -95,7 +100,7 @@ std::string queue_identity(const std::optional<Json>& device_record)
     return hex(digest, length);
 }
 
-std::vector<std::filesystem::path> _report_files(const std::filesystem::path& folder) noexcept
+std::vector<std::filesystem::path> report_files(const std::filesystem::path& folder) noexcept
 {
     std::vector<std::filesystem::path> files;
     try {
@@ -116,7 +121,7 @@ std::vector<std::filesystem::path> _report_files(const std::filesystem::path& fo
     return files;
 }
 
-std::vector<QueuedReport> _sending_order(const std::vector<std::filesystem::path>& files)
+std::vector<QueuedReport> sending_order(const std::vector<std::filesystem::path>& files)
 {
     std::vector<QueuedReport> reports;
     for (const auto& path : files) {
@@ -140,7 +145,7 @@ std::vector<QueuedReport> _sending_order(const std::vector<std::filesystem::path
     return reports;
 }
 
-std::string _history_line(const Json& value)
+std::string history_line(const Json& value)
 {
     std::string line;
     write_line_value(value, line);

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "collector/collector.hpp"
+#include "collector/json.hpp"
 
 namespace operator_state {
 
@@ -21,14 +21,14 @@ struct QueuedReport
 
 // The non-folder entries of `folder` whose names end in ".json", sorted by name; none when the
 // folder is missing or cannot be listed. Never raises.
-std::vector<std::filesystem::path> _report_files(const std::filesystem::path& folder) noexcept;
+std::vector<std::filesystem::path> report_files(const std::filesystem::path& folder) noexcept;
 
 // Reads the queued files and orders them for sending: set receipts first, then by reportedAt as
 // text, ascending (a file without an object counts as no receipt and an empty reportedAt). A file
 // that vanished after listing is left out: another flush sent it.
-std::vector<QueuedReport> _sending_order(const std::vector<std::filesystem::path>& files);
+std::vector<QueuedReport> sending_order(const std::vector<std::filesystem::path>& files);
 
 // The value as one line: ", " between members and items, ": " after keys, non-ASCII as itself.
-std::string _history_line(const collector::Json& value);
+std::string history_line(const collector::Json& value);
 
 } // namespace operator_state

@@ -54,7 +54,7 @@ std::wstring command_line(const std::filesystem::path& program, const std::vecto
     std::wstring line = L"\"" + program.native() + L"\"";
     for (const auto& arg : args) {
         line += L' ';
-        append_argument(line, _widen(arg));
+        append_argument(line, widen(arg));
     }
     return line;
 }
@@ -85,11 +85,11 @@ std::wstring environment_block(const ChildOptions& options)
         entries.emplace(std::wstring(text.substr(0, eq)), std::wstring(text));
     }
     for (const auto& [name, value] : options.env) {
-        std::wstring wide_name = _widen(name);
+        std::wstring wide_name = widen(name);
         if (wide_name.empty() || wide_name.find(L'=', 1) != std::wstring::npos)
             throw OsError("environment variable name \"" + name + "\"", ERROR_INVALID_PARAMETER);
         if (value)
-            entries.insert_or_assign(wide_name, wide_name + L"=" + _widen(*value));
+            entries.insert_or_assign(wide_name, wide_name + L"=" + widen(*value));
         else
             entries.erase(wide_name);
     }
@@ -107,8 +107,8 @@ std::wstring environment_block(const ChildOptions& options)
 OwnedHandle open_null_device(DWORD access)
 {
     SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    OwnedHandle device = _own_handle(::CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
-                                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    OwnedHandle device = own_handle(::CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!device)
         throw_last("CreateFileW(NUL)");
     return device;

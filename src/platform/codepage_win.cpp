@@ -38,7 +38,7 @@ std::string decode_cp949(std::string_view bytes)
         throw OsError("IsValidCodePage(949)", static_cast<int>(ERROR_INVALID_PARAMETER));
     std::wstring wide;
     if (convert_strict(bytes, wide))
-        return _narrow(wide);
+        return narrow(wide);
 
     // Without MB_ERR_INVALID_CHARS the call puts the code page's own default character in place of
     // a bad byte, and one bad byte fails the whole strict call: go character by character instead.
@@ -53,7 +53,7 @@ std::string decode_cp949(std::string_view bytes)
             wide += L'\xFFFD';
         ++i;
     }
-    return _narrow(wide);
+    return narrow(wide);
 }
 
 } // namespace platform

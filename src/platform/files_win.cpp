@@ -65,8 +65,8 @@ void copy_over(const std::filesystem::path& from, const std::filesystem::path& t
 std::optional<std::string> read_whole_file(const std::filesystem::path& path, std::uintmax_t cap)
 {
     OwnedHandle file =
-        _own_handle(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        own_handle(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file)
         return std::nullopt;
     std::string text;
@@ -86,8 +86,8 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path, st
 std::optional<FileTail> read_file_tail(const std::filesystem::path& path, std::uintmax_t max_bytes)
 {
     OwnedHandle file =
-        _own_handle(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        own_handle(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file)
         return std::nullopt;
     LARGE_INTEGER size{};
@@ -121,9 +121,9 @@ void append_to_file(const std::filesystem::path& path, std::string_view bytes)
 {
     // Append-only access makes every write land at the end, even with other writers; sharing delete
     // lets a reader replace or remove the file between our writes.
-    OwnedHandle file = _own_handle(::CreateFileW(path.c_str(), FILE_APPEND_DATA,
-                                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                                 OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    OwnedHandle file =
+        own_handle(::CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file)
         throw_fs("CreateFileW for appending", path, last_error());
     const char* data = bytes.data();
@@ -144,8 +144,8 @@ ByteLock ByteLock::try_acquire(const std::filesystem::path& path)
 {
     // No FILE_SHARE_DELETE: while the lock is held the file can be neither deleted nor replaced.
     OwnedHandle file =
-        _own_handle(::CreateFileW(path.c_str(), GENERIC_READ | FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                  nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+        own_handle(::CreateFileW(path.c_str(), GENERIC_READ | FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                 nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file)
         throw_fs("CreateFileW for the lock", path, last_error());
     if (!lock_byte0(file.get()))

@@ -11,8 +11,8 @@ void flush_to_disk(const std::filesystem::path& path)
 {
     // FlushFileBuffers needs write access; sharing everything leaves other handles of the file alone.
     OwnedHandle file =
-        _own_handle(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        own_handle(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file)
         throw std::filesystem::filesystem_error(
             "CreateFileW for flushing", path,

@@ -3,7 +3,7 @@
 
 namespace platform {
 
-std::string _trimmed_head_text(std::string_view text)
+std::string trimmed_head_text(std::string_view text)
 {
     auto begin = text.find_first_not_of(" \t\r\n");
     if (begin == std::string_view::npos)

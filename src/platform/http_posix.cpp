@@ -85,7 +85,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         auto first_space = line.find(' ');
         auto second_space = first_space == std::string_view::npos ? first_space : line.find(' ', first_space + 1);
         transfer->head.status_text =
-            second_space == std::string_view::npos ? std::string() : _trimmed_head_text(line.substr(second_space + 1));
+            second_space == std::string_view::npos ? std::string() : trimmed_head_text(line.substr(second_space + 1));
         return line.size();
     }
     if (line == "\r\n" || line == "\n") {
@@ -110,8 +110,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     }
     auto colon = line.find(':');
     if (colon != std::string_view::npos)
-        transfer->head.headers.emplace_back(_trimmed_head_text(line.substr(0, colon)),
-                                            _trimmed_head_text(line.substr(colon + 1)));
+        transfer->head.headers.emplace_back(trimmed_head_text(line.substr(0, colon)),
+                                            trimmed_head_text(line.substr(colon + 1)));
     return line.size();
 }
 
@@ -142,7 +142,9 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return length;
 }
 
-// The OpenSSL reason of a TLS failure as Python names it ("WRONG_VERSION_NUMBER").
+// The reason code of a TLS failure: OpenSSL's reason text after the last "::" (or the last ":" of
+// an "error:" line), upper-cased with spaces as "_", up to its first other character
+// ("WRONG_VERSION_NUMBER").
 std::string tls_reason_code(std::string_view message)
 {
     auto marker = message.rfind("::");

@@ -99,7 +99,7 @@ std::string code_text(DWORD code)
                                 reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
     std::string text;
     if (size > 0 && buffer != nullptr) {
-        text = _narrow(std::wstring_view(buffer, size));
+        text = narrow(std::wstring_view(buffer, size));
         while (!text.empty() &&
                (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
             text.pop_back();
@@ -175,7 +175,7 @@ HttpHead read_head(HINTERNET request)
         fail_now();
     head.status = static_cast<int>(status);
     if (auto text = query_text(request, WINHTTP_QUERY_STATUS_TEXT))
-        head.status_text = _trimmed_head_text(head_bytes(*text));
+        head.status_text = trimmed_head_text(head_bytes(*text));
     if (auto raw = query_text(request, WINHTTP_QUERY_RAW_HEADERS_CRLF)) {
         std::string all = head_bytes(*raw);
         std::size_t start = all.find("\r\n"); // the status line comes first
@@ -185,8 +185,8 @@ HttpHead read_head(HINTERNET request)
             std::string_view line(all.data() + start, (end == std::string::npos ? all.size() : end) - start);
             auto colon = line.find(':');
             if (colon != std::string_view::npos)
-                head.headers.emplace_back(_trimmed_head_text(line.substr(0, colon)),
-                                          _trimmed_head_text(line.substr(colon + 1)));
+                head.headers.emplace_back(trimmed_head_text(line.substr(0, colon)),
+                                          trimmed_head_text(line.substr(colon + 1)));
             start = end;
         }
     }
@@ -292,7 +292,7 @@ Event Exchange::wait_for_event()
 
 Target Exchange::crack_url() const
 {
-    std::wstring url = _widen(request_.url);
+    std::wstring url = widen(request_.url);
     URL_COMPONENTS parts{};
     parts.dwStructSize = sizeof parts;
     parts.dwSchemeLength = static_cast<DWORD>(-1);
@@ -302,7 +302,7 @@ Target Exchange::crack_url() const
     if (!WinHttpCrackUrl(url.c_str(), static_cast<DWORD>(url.size()), 0, &parts))
         fail_now();
     Target target;
-    target.scheme = lowered(_narrow(std::wstring_view(parts.lpszScheme, parts.dwSchemeLength)));
+    target.scheme = lowered(narrow(std::wstring_view(parts.lpszScheme, parts.dwSchemeLength)));
     if (std::find(request_.schemes.begin(), request_.schemes.end(), target.scheme) == request_.schemes.end() ||
         (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS))
         throw HttpFailure(HttpFailureClass::other, 0, "Protocol \"" + target.scheme + "\" not supported or disabled");
@@ -323,9 +323,9 @@ Target Exchange::crack_url() const
 void Exchange::open(const Target& target)
 {
     // Only a session-level named proxy as host:port is honoured everywhere (Wine included).
-    auto proxy = _user_proxy(target.scheme);
-    std::wstring proxy_name = proxy ? _widen(proxy->proxy) : std::wstring();
-    std::wstring proxy_bypass = proxy ? _widen(proxy->bypass) : std::wstring();
+    auto proxy = user_proxy(target.scheme);
+    std::wstring proxy_name = proxy ? widen(proxy->proxy) : std::wstring();
+    std::wstring proxy_bypass = proxy ? widen(proxy->bypass) : std::wstring();
     session_.reset(WinHttpOpen(nullptr, proxy ? WINHTTP_ACCESS_TYPE_NAMED_PROXY : WINHTTP_ACCESS_TYPE_NO_PROXY,
                                proxy ? proxy_name.c_str() : WINHTTP_NO_PROXY_NAME,
                                proxy && !proxy_bypass.empty() ? proxy_bypass.c_str() : WINHTTP_NO_PROXY_BYPASS,
@@ -337,7 +337,7 @@ void Exchange::open(const Target& target)
     connection_.reset(WinHttpConnect(session_.get(), target.host.c_str(), target.port, 0));
     if (!connection_)
         fail_now();
-    std::wstring method = _widen(request_.method);
+    std::wstring method = widen(request_.method);
     handle_.reset(WinHttpOpenRequest(connection_.get(), method.c_str(), target.object.c_str(), nullptr,
                                      WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
                                      target.secure ? WINHTTP_FLAG_SECURE : 0));
@@ -367,7 +367,7 @@ void Exchange::add_headers()
         // WinHTTP counts the body itself.
         if (lowered(name) == "content-length")
             continue;
-        headers += _widen(name) + L": " + _widen(value) + L"\r\n";
+        headers += widen(name) + L": " + widen(value) + L"\r\n";
     }
     if (!headers.empty() &&
         !WinHttpAddRequestHeaders(handle_.get(), headers.c_str(), static_cast<DWORD>(headers.size()),

@@ -33,7 +33,7 @@ NamedMutex::Created NamedMutex::create(std::string_view name) noexcept
 {
     Created result;
     try {
-        std::wstring wide = _widen(name);
+        std::wstring wide = widen(name);
         HANDLE handle = ::CreateMutexW(nullptr, FALSE, wide.c_str());
         // Read at once: the next call may overwrite it.
         DWORD error = ::GetLastError();
@@ -52,7 +52,7 @@ NamedMutex::Created NamedMutex::create(std::string_view name) noexcept
 bool named_mutex_exists(std::string_view name) noexcept
 {
     try {
-        std::wstring wide = _widen(name);
+        std::wstring wide = widen(name);
         HANDLE handle = ::OpenMutexW(SYNCHRONIZE, FALSE, wide.c_str());
         if (handle == nullptr)
             return false;

@@ -22,7 +22,7 @@ struct GlobalText
 
 } // namespace
 
-std::optional<std::string> _proxy_entry(const std::string& list, std::string_view scheme)
+std::optional<std::string> proxy_entry(const std::string& list, std::string_view scheme)
 {
     std::optional<std::string> bare;
     std::optional<std::string> chosen;
@@ -52,7 +52,7 @@ std::optional<std::string> _proxy_entry(const std::string& list, std::string_vie
     return chosen;
 }
 
-std::optional<UserProxy> _user_proxy(std::string_view scheme)
+std::optional<UserProxy> user_proxy(std::string_view scheme)
 {
     WINHTTP_CURRENT_USER_IE_PROXY_CONFIG config{};
     if (!WinHttpGetIEProxyConfigForCurrentUser(&config))
@@ -62,15 +62,15 @@ std::optional<UserProxy> _user_proxy(std::string_view scheme)
     GlobalText script{config.lpszAutoConfigUrl};
     if (proxy.text == nullptr)
         return std::nullopt;
-    auto entry = _proxy_entry(_narrow(proxy.text), scheme);
+    auto entry = proxy_entry(narrow(proxy.text), scheme);
     if (!entry || entry->empty())
         return std::nullopt;
-    return UserProxy{*entry, bypass.text != nullptr ? _narrow(bypass.text) : std::string()};
+    return UserProxy{*entry, bypass.text != nullptr ? narrow(bypass.text) : std::string()};
 }
 
 std::optional<std::string> system_proxy(std::string_view scheme)
 {
-    auto chosen = _user_proxy(scheme);
+    auto chosen = user_proxy(scheme);
     if (!chosen)
         return std::nullopt;
     return "http://" + chosen->proxy;

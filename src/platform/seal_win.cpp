@@ -37,7 +37,7 @@ std::string seal(std::string_view bytes, std::string_view entropy, std::string_v
     DATA_BLOB input = blob_over(bytes);
     DATA_BLOB extra = blob_over(entropy);
     DATA_BLOB output{};
-    std::wstring wide_description = _widen(description);
+    std::wstring wide_description = widen(description);
     if (!CryptProtectData(&input, wide_description.c_str(), &extra, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN,
                           &output))
         throw OsError::with_message(std::string(FAILURE), static_cast<int>(GetLastError()));

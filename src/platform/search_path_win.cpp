@@ -61,8 +61,8 @@ std::optional<std::filesystem::path> find_on_path(std::string_view name)
         if (!search)
             return std::nullopt;
         auto pathext = env("PATHEXT");
-        auto extensions = split_list(_widen(pathext && !pathext->empty() ? *pathext : ".COM;.EXE;.BAT;.CMD"));
-        std::wstring wide_name = _widen(name);
+        auto extensions = split_list(widen(pathext && !pathext->empty() ? *pathext : ".COM;.EXE;.BAT;.CMD"));
+        std::wstring wide_name = widen(name);
 
         std::vector<std::wstring> suffixes;
         for (const auto& extension : extensions)
@@ -72,7 +72,7 @@ std::optional<std::filesystem::path> find_on_path(std::string_view name)
             }
         suffixes.insert(suffixes.end(), extensions.begin(), extensions.end());
 
-        for (const auto& folder : split_list(_widen(*search))) {
+        for (const auto& folder : split_list(widen(*search))) {
             std::wstring stem = folder;
             if (stem.back() != L'\\' && stem.back() != L'/')
                 stem += L'\\';

@@ -31,9 +31,8 @@ std::wstring strip_long_prefix(std::wstring path)
 std::optional<std::wstring> final_path(const std::wstring& path)
 {
     // No access rights needed: the handle only names the file.
-    OwnedHandle file =
-        _own_handle(::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    OwnedHandle file = own_handle(::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!file)
         return std::nullopt;
     std::wstring buffer(MAX_PATH, L'\0');
@@ -79,7 +78,7 @@ std::string error_text(int code)
     std::wstring_view text(raw, length);
     while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' '))
         text.remove_suffix(1);
-    return _narrow(text);
+    return narrow(text);
 }
 
 std::string_view line_break() noexcept
@@ -107,13 +106,13 @@ std::vector<std::string> arguments(int argc, char** argv)
     std::vector<std::string> result;
     result.reserve(static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i)
-        result.push_back(_narrow(wide[i]));
+        result.push_back(narrow(wide[i]));
     return result;
 }
 
 std::optional<std::string> env(std::string_view name)
 {
-    std::wstring wide_name = _widen(name);
+    std::wstring wide_name = widen(name);
     std::wstring buffer(256, L'\0');
     for (;;) {
         // A zero result is both "unset" and "empty"; only the last error tells them apart.
@@ -126,7 +125,7 @@ std::optional<std::string> env(std::string_view name)
         }
         if (got < buffer.size()) {
             buffer.resize(got);
-            return _narrow(buffer);
+            return narrow(buffer);
         }
         buffer.resize(got); // the size needed, terminator included
     }
@@ -134,8 +133,8 @@ std::optional<std::string> env(std::string_view name)
 
 void set_env(std::string_view name, const std::optional<std::string>& value)
 {
-    const std::wstring wide_name = _widen(name);
-    const std::wstring wide_value = value ? _widen(*value) : std::wstring();
+    const std::wstring wide_name = widen(name);
+    const std::wstring wide_value = value ? widen(*value) : std::wstring();
     if (!::SetEnvironmentVariableW(wide_name.c_str(), value ? wide_value.c_str() : nullptr))
         throw OsError("SetEnvironmentVariableW", static_cast<int>(::GetLastError()));
     // The C runtime keeps a copy of its own, which getenv() in libraries reads; it cannot hold an

@@ -19,7 +19,7 @@ int checked_length(std::size_t size)
 
 } // namespace
 
-std::wstring _widen(std::string_view utf8)
+std::wstring widen(std::string_view utf8)
 {
     if (utf8.empty())
         return {};
@@ -32,7 +32,7 @@ std::wstring _widen(std::string_view utf8)
     return wide;
 }
 
-std::string _narrow(std::wstring_view wide)
+std::string narrow(std::wstring_view wide)
 {
     if (wide.empty())
         return {};
@@ -47,12 +47,12 @@ std::string _narrow(std::wstring_view wide)
 
 std::filesystem::path path_from_utf8(std::string_view utf8)
 {
-    return std::filesystem::path(_widen(utf8));
+    return std::filesystem::path(widen(utf8));
 }
 
 std::string path_to_utf8(const std::filesystem::path& path)
 {
-    return _narrow(path.native());
+    return narrow(path.native());
 }
 
 } // namespace platform

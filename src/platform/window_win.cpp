@@ -56,7 +56,7 @@ void set_frame_attributes(std::uintptr_t native_window,
 void set_app_user_model_id(std::string_view id) noexcept
 {
     try {
-        SetCurrentProcessExplicitAppUserModelID(_widen(id).c_str());
+        SetCurrentProcessExplicitAppUserModelID(widen(id).c_str());
     } catch (...) {
     }
 }
@@ -64,7 +64,7 @@ void set_app_user_model_id(std::string_view id) noexcept
 std::optional<bool> raise_window_titled(std::string_view title) noexcept
 {
     try {
-        HWND window = FindWindowW(nullptr, _widen(title).c_str());
+        HWND window = FindWindowW(nullptr, widen(title).c_str());
         if (window == nullptr)
             return false;
         ShowWindow(window, SW_RESTORE);

@@ -48,9 +48,9 @@ void theme_titlebar(QWidget* window)
         QWidget* top = window->window();
         auto handle = static_cast<std::uintptr_t>(top->winId());
         platform::set_frame_attributes(handle, {{DWMWA_USE_IMMERSIVE_DARK_MODE, 1},
-                                                {DWMWA_CAPTION_COLOR, _CAPTION_BG},
-                                                {DWMWA_TEXT_COLOR, _CAPTION_FG},
-                                                {DWMWA_BORDER_COLOR, _CAPTION_BD}});
+                                                {DWMWA_CAPTION_COLOR, CAPTION_BG},
+                                                {DWMWA_TEXT_COLOR, CAPTION_FG},
+                                                {DWMWA_BORDER_COLOR, CAPTION_BD}});
     } catch (...) {
         // A system that cannot honour it keeps its default caption.
     }
@@ -350,13 +350,13 @@ protected:
             return false;
         switch (event->type()) {
         case QEvent::Enter:
-            owner_->_show_detail();
+            owner_->show_detail();
             break;
         case QEvent::Leave:
-            owner_->_hide_detail();
+            owner_->hide_detail();
             break;
         case QEvent::MouseButtonPress:
-            owner_->_hide_detail();
+            owner_->hide_detail();
             break;
         case QEvent::KeyPress: {
             auto* key = static_cast<QKeyEvent*>(event);
@@ -415,7 +415,7 @@ HeaderChips::~HeaderChips()
 {
     if (auto* filter = static_cast<Filter*>(filter_.data()))
         filter->owner_ = nullptr;
-    delete _tip;
+    delete tip;
 }
 
 void HeaderChips::set_status(const QString& text, const QString& colour)
@@ -447,16 +447,16 @@ void HeaderChips::set_update(const std::optional<QVariantMap>& given)
     }
 }
 
-void HeaderChips::_show_detail()
+void HeaderChips::show_detail()
 {
-    _hide_detail();
-    auto* tip = new QWidget(nullptr, Qt::ToolTip | Qt::FramelessWindowHint);
-    tip->setAttribute(Qt::WA_ShowWithoutActivating);
-    tip->setObjectName(QStringLiteral("vornakTip"));
-    tip->setStyleSheet(QStringLiteral("QWidget#vornakTip { background: %1; }").arg(CARD));
-    auto* layout = new QVBoxLayout(tip);
+    hide_detail();
+    auto* popup = new QWidget(nullptr, Qt::ToolTip | Qt::FramelessWindowHint);
+    popup->setAttribute(Qt::WA_ShowWithoutActivating);
+    popup->setObjectName(QStringLiteral("vornakTip"));
+    popup->setStyleSheet(QStringLiteral("QWidget#vornakTip { background: %1; }").arg(CARD));
+    auto* layout = new QVBoxLayout(popup);
     layout->setContentsMargins(12, 8, 12, 8);
-    auto* label = new QLabel(update_detail, tip);
+    auto* label = new QLabel(update_detail, popup);
     label->setObjectName(QStringLiteral("vornakTipText"));
     label->setFont(fonts.f_hint);
     label->setWordWrap(true);
@@ -465,20 +465,20 @@ void HeaderChips::_show_detail()
     label->setStyleSheet(
         QStringLiteral("QLabel#vornakTipText { color: %1; background: %2; border: none; }").arg(TEXT, CARD));
     layout->addWidget(label);
-    tip->adjustSize();
+    popup->adjustSize();
     QPoint bottom_right = update->mapToGlobal(QPoint(update->width(), update->height()));
-    int x = std::max(0, bottom_right.x() - tip->width());
-    tip->move(x, bottom_right.y() + 6);
-    tip->show();
-    _tip = tip;
+    int x = std::max(0, bottom_right.x() - popup->width());
+    popup->move(x, bottom_right.y() + 6);
+    popup->show();
+    tip = popup;
 }
 
-void HeaderChips::_hide_detail()
+void HeaderChips::hide_detail()
 {
-    if (_tip != nullptr) {
-        _tip->deleteLater();
-        _tip->hide();
-        _tip = nullptr;
+    if (tip != nullptr) {
+        tip->deleteLater();
+        tip->hide();
+        tip = nullptr;
     }
 }
 

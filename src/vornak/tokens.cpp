@@ -41,7 +41,7 @@ QString AMBER_EDGE = QStringLiteral("#6E5320");
 
 std::array<int, 3> GLOW_RGB = {122, 22, 40};
 QString PALETTE = QStringLiteral("burgundy");
-std::uint32_t _CAPTION_FG = 15658228;
+std::uint32_t CAPTION_FG = 15658228;
 
 const std::array<std::string_view, 32> CANON_TOKENS = {
     "BG",         "CARD",   "CARD_2",    "CARD_SUB", "WELL",      "HAIRLINE",  "HAIRLINE_2", "BRASS",
@@ -123,7 +123,7 @@ std::array<int, 3> channels_of(QStringView colour)
 
 } // namespace
 
-const std::vector<std::pair<QString, Palette>>& PALETTES()
+const std::vector<std::pair<QString, Palette>>& palettes()
 {
     static const std::vector<std::pair<QString, Palette>> palettes = {{QStringLiteral("burgundy"),
                                                                        {QStringLiteral("#6E1423"),
@@ -146,7 +146,7 @@ const std::vector<std::pair<QString, Palette>>& PALETTES()
 
 void use(const QString& name)
 {
-    for (const auto& [known, palette] : PALETTES()) {
+    for (const auto& [known, palette] : palettes()) {
         if (known != name)
             continue;
         ACCENT = palette.accent;
@@ -155,12 +155,12 @@ void use(const QString& name)
         RIM = palette.rim;
         ROSE = palette.rose;
         GLOW_RGB = palette.glow_rgb;
-        _CAPTION_FG = palette.caption_fg;
+        CAPTION_FG = palette.caption_fg;
         PALETTE = name;
         return;
     }
     QStringList names;
-    for (const auto& entry : PALETTES())
+    for (const auto& entry : palettes())
         names << entry.first;
     throw std::invalid_argument(
         QStringLiteral("모르는 팔레트: %1 (있는 것: %2)").arg(name, names.join(QStringLiteral(", "))).toStdString());

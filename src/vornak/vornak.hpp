@@ -54,9 +54,9 @@ extern std::array<int, 3> GLOW_RGB;
 extern QString PALETTE;
 
 // Caption colours in the Windows COLORREF layout (0x00BBGGRR).
-inline constexpr std::uint32_t _CAPTION_BG = 854795;
-extern std::uint32_t _CAPTION_FG;
-inline constexpr std::uint32_t _CAPTION_BD = 6064552;
+inline constexpr std::uint32_t CAPTION_BG = 854795;
+extern std::uint32_t CAPTION_FG;
+inline constexpr std::uint32_t CAPTION_BD = 6064552;
 
 // The seven values an accent palette replaces.
 struct Palette
@@ -67,7 +67,7 @@ struct Palette
 };
 
 // Palette names in table order ("burgundy", "blue") with their values.
-const std::vector<std::pair<QString, Palette>>& PALETTES();
+const std::vector<std::pair<QString, Palette>>& palettes();
 
 // Switches the accent palette. Throws std::invalid_argument "모르는 팔레트: <name> (있는 것: burgundy,
 // blue)" (UTF-8) for an unknown name, changing nothing.
@@ -188,7 +188,7 @@ private:
 };
 
 // Log tags and their colours: ts, ok, warn, bad, dim, data, plain.
-std::vector<std::pair<QString, QString>> LOG_TAGS();
+std::vector<std::pair<QString, QString>> log_tags();
 
 // A row of exclusive segments.
 class Segmented : public QWidget
@@ -357,8 +357,8 @@ public:
     void set_status(const QString& text, const QString& colour = MUTED);
     // Shows the update state; nullopt counts as an empty map.
     void set_update(const std::optional<QVariantMap>& info);
-    void _show_detail();
-    void _hide_detail();
+    void show_detail();
+    void hide_detail();
 
     Fonts fonts;
     QString version;
@@ -366,7 +366,7 @@ public:
     QPushButton* status;
     QPushButton* update;
     QString update_detail;
-    QWidget* _tip = nullptr;
+    QWidget* tip = nullptr;
 
 private:
     class Filter;

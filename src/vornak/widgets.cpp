@@ -399,14 +399,14 @@ QProgressBar* progress(QWidget* parent, int height)
                       .arg(std::max(0, radius - 1)));
 }
 
-std::vector<std::pair<QString, QString>> LOG_TAGS()
+std::vector<std::pair<QString, QString>> log_tags()
 {
     return {{QStringLiteral("ts"), DATA_DIM}, {QStringLiteral("ok"), LIVE},   {QStringLiteral("warn"), WARN},
             {QStringLiteral("bad"), DANGER},  {QStringLiteral("dim"), MUTED}, {QStringLiteral("data"), DATA},
             {QStringLiteral("plain"), TEXT_2}};
 }
 
-LogBox::LogBox(QWidget* parent, const Fonts& fonts) : QTextEdit(parent), tags_(LOG_TAGS())
+LogBox::LogBox(QWidget* parent, const Fonts& fonts) : QTextEdit(parent), tags_(log_tags())
 {
     setFont(fonts.f_log);
     setReadOnly(true);

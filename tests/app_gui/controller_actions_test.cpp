@@ -1,7 +1,9 @@
 // Unpairing, the daily schedule, the report resend, the shell, and the window's timer.
 
+#include "collector/settings.hpp"
 #include "controller_fixture.hpp"
 #include "operator_state/operator_state.hpp"
+#include "platform/platform.hpp"
 
 namespace controller_test {
 namespace {

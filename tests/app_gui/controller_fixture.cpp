@@ -3,6 +3,8 @@
 #include <QCoreApplication>
 
 #include "auto_update/auto_update.hpp"
+#include "collector/device.hpp"
+#include "collector/settings.hpp"
 #include "platform/platform.hpp"
 
 namespace controller_test {

@@ -20,7 +20,7 @@
 #include <QTest>
 
 #include "app_gui/controller.hpp"
-#include "collector/collector.hpp"
+#include "collector/json.hpp"
 #include "sandbox_server/sandbox_server.hpp"
 #include "support/page_server.hpp"
 #include "support/program.hpp"
@@ -145,7 +145,7 @@ protected:
     std::vector<std::string> conn_texts();
     QString chip() { return c().chips->status->text(); }
     QString tip_text() { return c().chips->update_detail; }
-    bool tip_shown() { return c().chips->_tip != nullptr; }
+    bool tip_shown() { return c().chips->tip != nullptr; }
     std::vector<sandbox_server::RecordedRequest> requests_to(const std::string& path) const;
     // A page of the blog service that holds its answer until its gate opens (replacing its usual
     // one). Every gate opens at the end of the test at the latest.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "app_gui/controller.hpp"
+#include "collector/json.hpp"
+#include "collector/settings.hpp"
 #include "support/page_server.hpp"
 
 namespace {

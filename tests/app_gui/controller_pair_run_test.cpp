@@ -1,6 +1,8 @@
 // Pairing by code, a collection run with its progress and stop, runs that fail or lose the
 // connection, and what the server's presence reply shows.
 
+#include "collector/json_file.hpp"
+#include "collector/settings.hpp"
 #include "controller_fixture.hpp"
 #include "support/secret_scan.hpp"
 

@@ -1,5 +1,7 @@
 // The version check in each outcome, the hand-off to the update helper, and the closing rules.
 
+#include "collector/json_file.hpp"
+#include "collector/settings.hpp"
 #include "controller_fixture.hpp"
 
 namespace controller_test {

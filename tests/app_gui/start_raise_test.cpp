@@ -5,7 +5,7 @@
 #include <QGuiApplication>
 
 #include "app_gui/start.hpp"
-#include "collector/collector.hpp"
+#include "collector/settings.hpp"
 #include "platform/desktop.hpp"
 #include "platform/platform.hpp"
 #include "support/program.hpp"

@@ -13,7 +13,9 @@
 #include <QScreen>
 
 #include "app_gui/app_gui.hpp"
-#include "collector/collector.hpp"
+#include "collector/json.hpp"
+#include "collector/json_file.hpp"
+#include "collector/settings.hpp"
 #include "platform/desktop.hpp"
 #include "platform/platform.hpp"
 #include "release_info/release_info.hpp"

@@ -7,7 +7,7 @@
 #include <QImage>
 
 #include "app_gui/start.hpp"
-#include "collector/collector.hpp"
+#include "collector/settings.hpp"
 #include "platform/platform.hpp"
 #include "support/program.hpp"
 #include "support/temp_dir.hpp"

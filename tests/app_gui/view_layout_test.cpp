@@ -6,6 +6,7 @@
 #include <QScrollBar>
 #include <QVBoxLayout>
 
+#include "collector/pairing.hpp"
 #include "view_support.hpp"
 
 namespace {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "collector/clock.hpp"
+#include "collector/json_file.hpp"
 #include "support/temp_home.hpp"
 #include "support/virtual_clock.hpp"
 #include "view_support.hpp"

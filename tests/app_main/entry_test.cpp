@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "app_main/app_main.hpp"
-#include "collector/collector.hpp"
+#include "collector/failure.hpp"
+#include "collector/settings.hpp"
+#include "collector/text.hpp"
+#include "platform/platform.hpp"
 #include "release_info/release_info.hpp"
 #include "support/child_roles.hpp"
 #include "support/temp_dir.hpp"

@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "app_main/app_main.hpp"
-#include "collector/collector.hpp"
+#include "collector/settings.hpp"
+#include "platform/platform.hpp"
 #include "support/child_roles.hpp"
 #include "support/temp_dir.hpp"
 

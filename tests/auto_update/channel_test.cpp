@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include "collector/base64.hpp"
+#include "collector/json.hpp"
 #include "release_fixture.hpp"
 #include "support/temp_home.hpp"
 

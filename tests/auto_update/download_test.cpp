@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/platform.hpp"
 #include "release_fixture.hpp"
 #include "sandbox_server/sandbox_server.hpp"
 #include "support/virtual_clock.hpp"

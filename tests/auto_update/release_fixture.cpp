@@ -3,6 +3,8 @@
 #include <fstream>
 #include <thread>
 
+#include "collector/json.hpp"
+#include "platform/platform.hpp"
 #include "support/child_roles.hpp"
 #include "support/temp_home.hpp"
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "auto_update/auto_update.hpp"
+#include "collector/json.hpp"
 #include "platform/test_hooks.hpp"
 #include "release_signer/release_signer.hpp"
 #include "support/page_server.hpp"

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "collector/json.hpp"
 #include "release_fixture.hpp"
 #include "support/temp_home.hpp"
 

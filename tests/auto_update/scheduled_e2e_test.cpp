@@ -4,6 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "collector/json.hpp"
+#include "collector/json_file.hpp"
+#include "collector/settings.hpp"
+#include "platform/platform.hpp"
 #include "release_fixture.hpp"
 #include "release_info/release_info.hpp"
 #include "support/processes.hpp"

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "collector/json.hpp"
+#include "collector/json_file.hpp"
+#include "platform/platform.hpp"
 #include "release_fixture.hpp"
 #include "support/child_roles.hpp"
 #include "support/temp_home.hpp"

@@ -18,10 +18,18 @@
 
 #include <zlib.h>
 
-#include "collector/collector.hpp"
+#include "collector/api.hpp"
+#include "collector/base64.hpp"
+#include "collector/http.hpp"
+#include "collector/json.hpp"
+#include "collector/json_file.hpp"
 #include "collector/json_p.hpp"
+#include "collector/packing.hpp"
+#include "collector/page_fetch.hpp"
+#include "collector/text.hpp"
 #include "operator_state/operator_state.hpp"
 #include "oracle/oracle.hpp"
+#include "platform/platform.hpp"
 #include "support/page_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/temp_home.hpp"
@@ -145,7 +153,7 @@ void bench_encode()
     row("plain copy into a reused buffer", warm_copy);
     row("encode into a reused buffer", best_ms(5, [&] {
             warm.clear();
-            collector::_append_json_text(warm, body, collector::JsonForm::compact);
+            collector::append_json_text(warm, body, collector::JsonForm::compact);
         }));
     row("escaped measure (count only)",
         best_ms(5, [&] { (void)collector::json_text_size(body, collector::JsonForm::escaped_flat); }));

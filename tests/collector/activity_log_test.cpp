@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "collector/collector.hpp"
+#include "collector/activity_log.hpp"
+#include "collector/settings.hpp"
+#include "platform/platform.hpp"
 #include "support/temp_home.hpp"
 #include "support/virtual_clock.hpp"
 

@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
-#include "collector/collector.hpp"
+#include "collector/address_policy.hpp"
+#include "collector/failure.hpp"
+#include "collector/json.hpp"
+#include "collector/settings.hpp"
+#include "collector/text.hpp"
 
 namespace {
 
-using collector::_split;
 using collector::check_server;
 using collector::Json;
 using collector::naver_ok;
+using collector::split_address;
 
 std::string utf8(char32_t point)
 {
@@ -16,14 +20,14 @@ std::string utf8(char32_t point)
     return text;
 }
 
-// Python's str.isspace() set.
+// Unicode White_Space and the separators U+001C..U+001F.
 const char32_t WHITE_SPACE[] = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x1C,   0x1D,   0x1E,   0x1F,   0x20,
                                 0x85,   0xA0,   0x1680, 0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006,
                                 0x2007, 0x2008, 0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
 
 TEST(Split, GivesEveryPart)
 {
-    auto split = _split("HTTPS://u@Blog.Naver.com:0443/p/a?q=1&x=?#f#g");
+    auto split = split_address("HTTPS://u@Blog.Naver.com:0443/p/a?q=1&x=?#f#g");
     ASSERT_TRUE(split);
     EXPECT_EQ(split->scheme, "https");
     EXPECT_TRUE(split->has_authority);
@@ -40,7 +44,7 @@ TEST(Split, WithoutASchemeEverythingIsPath)
     for (std::string text :
          {"blog.naver.com/x?q#f", "//blog.naver.com/x", "1https://blog.naver.com/", ":x", "ht~tp://a"}) {
         SCOPED_TRACE(text);
-        auto split = _split(text);
+        auto split = split_address(text);
         ASSERT_TRUE(split);
         EXPECT_EQ(split->scheme, "");
         EXPECT_FALSE(split->has_authority);
@@ -61,7 +65,7 @@ TEST(Split, WhiteSpaceAndControlsAnywhereFail)
         std::string mark = utf8(c);
         for (const auto& text : {mark + "https://blog.naver.com/a", "https://blog.naver.com/a" + mark + "b",
                                  "https://blog.naver.com/a" + mark}) {
-            EXPECT_FALSE(_split(text).has_value());
+            EXPECT_FALSE(split_address(text).has_value());
             EXPECT_FALSE(naver_ok(text));
         }
     }
@@ -72,13 +76,13 @@ TEST(Split, AuthorityCharactersThatNormaliseIntoDelimitersFail)
 {
     for (char32_t c : {U'\uFF0F', U'\uFF1F', U'\uFF03', U'\uFF1A', U'\uFF20', U'\uFE6B', U'\u2100', U'\u2101'}) {
         SCOPED_TRACE(static_cast<unsigned>(c));
-        EXPECT_FALSE(_split("https://blog.naver.com" + utf8(c) + "evil.example/").has_value());
-        EXPECT_TRUE(_split("https://blog.naver.com/" + utf8(c)).has_value()) << "only the authority is tested";
+        EXPECT_FALSE(split_address("https://blog.naver.com" + utf8(c) + "evil.example/").has_value());
+        EXPECT_TRUE(split_address("https://blog.naver.com/" + utf8(c)).has_value()) << "only the authority is tested";
     }
-    auto split = _split("https://Bücher.example/");
+    auto split = split_address("https://Bücher.example/");
     ASSERT_TRUE(split);
     EXPECT_EQ(split->host, "bücher.example");
-    EXPECT_TRUE(_split("https://" + utf8(0xFF41) + ".example/")) << "fullwidth a normalises to a plain letter";
+    EXPECT_TRUE(split_address("https://" + utf8(0xFF41) + ".example/")) << "fullwidth a normalises to a plain letter";
 }
 
 TEST(Split, BracketsMustBalanceAndHoldAnIpv6Literal)
@@ -111,7 +115,7 @@ TEST(Split, BracketsMustBalanceAndHoldAnIpv6Literal)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.address);
-        auto split = _split(c.address);
+        auto split = split_address(c.address);
         ASSERT_EQ(split.has_value(), c.host.has_value());
         if (split) {
             EXPECT_EQ(split->host, *c.host);
@@ -146,7 +150,7 @@ TEST(Split, PortsAreAsciiDigitsUpTo65535)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.port);
-        auto split = _split("https://blog.naver.com:" + c.port + "/x");
+        auto split = split_address("https://blog.naver.com:" + c.port + "/x");
         ASSERT_EQ(split.has_value(), c.ok);
         if (split) {
             EXPECT_EQ(split->port, c.value);
@@ -158,11 +162,11 @@ TEST(Split, NotTextIsRefused)
 {
     for (const Json& value : {Json(5), Json(nullptr), Json(true), Json::array({"https://blog.naver.com/"}),
                               Json::object({{"url", "https://blog.naver.com/"}})}) {
-        EXPECT_FALSE(_split(value).has_value());
+        EXPECT_FALSE(split_address(value).has_value());
         EXPECT_FALSE(naver_ok(value));
         EXPECT_THROW(check_server(value), collector::BadValue);
     }
-    EXPECT_FALSE(_split(std::string("https://blog.naver.com/\xFF")).has_value()) << "not UTF-8";
+    EXPECT_FALSE(split_address(std::string("https://blog.naver.com/\xFF")).has_value()) << "not UTF-8";
 }
 
 TEST(NaverOk, AcceptsOnlyTheTwoHostsOverHttps)
@@ -298,7 +302,7 @@ TEST(Split, HostIsLowerCasedInFullAsPythonsLowerDoes)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.host);
-        auto split = _split(std::string("https://") + c.host + "/p");
+        auto split = split_address(std::string("https://") + c.host + "/p");
         ASSERT_TRUE(split.has_value());
         EXPECT_EQ(split->host, c.lower);
     }

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "collector/collector.hpp"
+#include "collector/api.hpp"
+#include "collector/failure.hpp"
+#include "collector/http.hpp"
+#include "collector/json.hpp"
 #include "release_info/release_info.hpp"
 #include "sandbox_server/sandbox_server.hpp"
 #include "support/page_server.hpp"

@@ -1,6 +1,14 @@
 #include <gtest/gtest.h>
 
-#include "collector/collector.hpp"
+#include "collector/address_policy.hpp"
+#include "collector/api.hpp"
+#include "collector/collection_run.hpp"
+#include "collector/device.hpp"
+#include "collector/json.hpp"
+#include "collector/json_file.hpp"
+#include "collector/schedule.hpp"
+#include "collector/settings.hpp"
+#include "platform/platform.hpp"
 #include "sandbox_server/sandbox_server.hpp"
 #include "support/child_roles.hpp"
 #include "support/page_server.hpp"

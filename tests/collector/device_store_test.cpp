@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
-#include "collector/collector.hpp"
+#include "collector/api.hpp"
+#include "collector/base64.hpp"
+#include "collector/device.hpp"
+#include "collector/failure.hpp"
+#include "collector/json.hpp"
+#include "collector/json_file.hpp"
+#include "collector/settings.hpp"
 #include "platform/test_hooks.hpp"
 #include "support/page_server.hpp"
 #include "support/temp_home.hpp"
@@ -28,16 +34,16 @@ protected:
 
 TEST_F(DeviceStore, SealingGivesTheTokenBackAndNeverHoldsItInTheClear)
 {
-    std::string sealed = collector::_crypt(STORED_TOKEN, true);
+    std::string sealed = collector::crypt(STORED_TOKEN, true);
     EXPECT_EQ(sealed.find(STORED_TOKEN), std::string::npos);
-    EXPECT_EQ(collector::_crypt(sealed, false), STORED_TOKEN);
-    EXPECT_NE(collector::_crypt(STORED_TOKEN, true), sealed) << "every seal is fresh";
+    EXPECT_EQ(collector::crypt(sealed, false), STORED_TOKEN);
+    EXPECT_NE(collector::crypt(STORED_TOKEN, true), sealed) << "every seal is fresh";
     EXPECT_THROW(platform::unseal(sealed, "other entropy of 23 b.."), platform::OsError);
 
     std::string damaged = sealed;
     damaged.back() = static_cast<char>(damaged.back() ^ 1);
     try {
-        collector::_crypt(damaged, false);
+        collector::crypt(damaged, false);
         ADD_FAILURE() << "a damaged blob was opened";
     } catch (const platform::OsError& error) {
         EXPECT_TRUE(std::string(error.what()).starts_with("윈도우 DPAPI 실패")) << error.what();
@@ -183,7 +189,7 @@ TEST_F(DeviceStore, ARecordSealedByAnotherUserIsUnpairedBeforeAnyRequest)
         test_support::Environment{{"XDG_CONFIG_HOME", platform::path_to_utf8(other_user.path())}});
     EXPECT_THROW(collector::device_token(*record), platform::OsError);
     try {
-        collector::_api_for(*record);
+        collector::api_for(*record);
         ADD_FAILURE() << "no failure";
     } catch (const collector::Unpaired& error) {
         EXPECT_EQ(std::string(error.what()), "이 PC의 연결 정보를 읽지 못했습니다. 다시 연결해 주세요.");
@@ -197,11 +203,11 @@ TEST_F(DeviceStore, ARecordWithoutServerGoesToTheDefaultServerWhateverTheOverrid
     test_support::ScopedEnvironment override_server(
         test_support::Environment{{"ZELVANE_PROMO_SERVER", "http://127.0.0.1:8787"}});
     collector::save_device("", {{"id", 1}}, STORED_TOKEN);
-    auto api = collector::_api_for(*collector::load_device());
+    auto api = collector::api_for(*collector::load_device());
     EXPECT_EQ(api.server(), collector::DEFAULT_SERVER);
 
     collector::save_device("https://evil.example", {{"id", 1}}, STORED_TOKEN);
-    EXPECT_THROW(collector::_api_for(*collector::load_device()), collector::Unpaired);
+    EXPECT_THROW(collector::api_for(*collector::load_device()), collector::Unpaired);
 }
 
 TEST(Base64, StandardWithPaddingAndStrictDecoding)

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "collector/collector.hpp"
+#include "collector/failure.hpp"
+#include "collector/text.hpp"
+#include "platform/platform.hpp"
 
 namespace {
 

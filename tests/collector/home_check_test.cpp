@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include "collector/collector.hpp"
+#include "collector/api.hpp"
+#include "collector/home_check.hpp"
+#include "collector/settings.hpp"
+#include "platform/platform.hpp"
 #include "support/temp_home.hpp"
 
 namespace {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "collector/collector.hpp"
+#include "collector/failure.hpp"
+#include "collector/http.hpp"
 #include "platform/http_exchange.hpp"
 #include "platform/test_hooks.hpp"
 #include "sandbox_server/sandbox_server.hpp"
@@ -216,7 +217,7 @@ TEST(BlogFetchTls, ACaThatOnlyStrictCheckingRefusesIsAccepted)
         GTEST_SKIP() << "the system's certificate checks here have no strict X.509 switch";
     collector::TlsContext strict = collector::tls_context();
     strict.x509_strict = true;
-    collector::HttpClient strict_client(std::make_unique<collector::_NaverRedirect>(), strict);
+    collector::HttpClient strict_client(std::make_unique<collector::NaverRedirect>(), strict);
     try {
         strict_client.open(get("https://blog.naver.com/x"), std::chrono::seconds(10));
         ADD_FAILURE() << "strict checking accepted it";

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "collector/collector.hpp"
+#include "collector/api.hpp"
+#include "collector/device.hpp"
+#include "collector/json.hpp"
+#include "collector/json_file.hpp"
 #include "oracle/oracle.hpp"
 #include "support/temp_dir.hpp"
 

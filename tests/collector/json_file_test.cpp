@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "collector/collector.hpp"
+#include "collector/json.hpp"
+#include "collector/json_file.hpp"
+#include "platform/platform.hpp"
 #include "support/child_roles.hpp"
 #include "support/temp_dir.hpp"
 #include "support/temp_home.hpp"

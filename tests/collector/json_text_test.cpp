@@ -3,7 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "collector/collector.hpp"
+#include "collector/json.hpp"
+#include "platform/platform.hpp"
 
 namespace {
 

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include "collector/collector.hpp"
+#include "collector/api.hpp"
+#include "collector/base64.hpp"
+#include "collector/json.hpp"
+#include "collector/packing.hpp"
+#include "collector/page_fetch.hpp"
 #include "oracle/oracle.hpp"
 
 namespace {

@@ -6,7 +6,11 @@
 #include <httplib.h>
 #include <zlib.h>
 
-#include "collector/collector.hpp"
+#include "collector/base64.hpp"
+#include "collector/http.hpp"
+#include "collector/json.hpp"
+#include "collector/packing.hpp"
+#include "collector/page_fetch.hpp"
 #include "platform/test_hooks.hpp"
 #include "support/page_server.hpp"
 #include "support/virtual_clock.hpp"

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "collector/collector.hpp"
+#include "collector/run_lock.hpp"
+#include "collector/settings.hpp"
+#include "platform/platform.hpp"
 #include "support/child_roles.hpp"
 #include "support/temp_home.hpp"
 

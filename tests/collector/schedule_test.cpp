@@ -8,7 +8,15 @@
 
 #include <gtest/gtest.h>
 
-#include "collector/collector.hpp"
+#include "collector/base64.hpp"
+#include "collector/clock.hpp"
+#include "collector/failure.hpp"
+#include "collector/json.hpp"
+#include "collector/json_file.hpp"
+#include "collector/schedule.hpp"
+#include "collector/settings.hpp"
+#include "collector/text.hpp"
+#include "platform/platform.hpp"
 #include "support/child_roles.hpp"
 #include "support/page_server.hpp"
 #include "support/program.hpp"
@@ -366,7 +374,7 @@ TEST(Dec, ByteOrderMarkUtf8AndCodePage949)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.text));
-        EXPECT_EQ(collector::_dec(c.bytes), c.text);
+        EXPECT_EQ(collector::dec(c.bytes), c.text);
     }
 }
 

@@ -1,7 +1,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "collector/collector.hpp"
+#include "collector/address_policy.hpp"
+#include "collector/failure.hpp"
+#include "collector/http.hpp"
+#include "collector/json.hpp"
+#include "collector/page_fetch.hpp"
+#include "collector/self_check.hpp"
 #include "release_info/release_info.hpp"
 #include "support/temp_home.hpp"
 
@@ -95,21 +100,21 @@ TEST(Probe, ABlogRuleThatTakesATrailingDotFailsAndNamesIt)
     };
     auto server = [](const Json& url) { return collector::check_server(url); };
     try {
-        collector::_probe_addresses(loose, server);
+        collector::probe_addresses(loose, server);
         ADD_FAILURE() << "the step passed";
     } catch (const std::exception& error) {
         EXPECT_STREQ(error.what(), "네이버 주소 판정이 틀림: https://blog.naver.com./a");
     }
     auto strict = [](const Json&) { return false; };
     try {
-        collector::_probe_addresses(strict, server);
+        collector::probe_addresses(strict, server);
         ADD_FAILURE() << "the step passed";
     } catch (const std::exception& error) {
         EXPECT_THAT(error.what(), HasSubstr("https://rss.blog.naver.com/someone.xml, "));
     }
     auto open_server = [](const Json& url) { return url.get<std::string>(); };
     try {
-        collector::_probe_addresses([](const Json& url) { return collector::naver_ok(url); }, open_server);
+        collector::probe_addresses([](const Json& url) { return collector::naver_ok(url); }, open_server);
         ADD_FAILURE() << "the step passed";
     } catch (const std::exception& error) {
         EXPECT_STREQ(error.what(), "서버 주소를 거절하지 못함: http://agent.norvell.example");
@@ -132,22 +137,22 @@ public:
 TEST(Probe, ARedirectPolicyThatFollowsEverythingFails)
 {
     FollowAll all;
-    collector::_NoRedirect none;
-    collector::_NaverRedirect naver;
+    collector::NoRedirect none;
+    collector::NaverRedirect naver;
     try {
-        collector::_probe_redirects(all, none);
+        collector::probe_redirects(all, none);
         ADD_FAILURE() << "the step passed";
     } catch (const std::exception& error) {
         EXPECT_STREQ(error.what(), "허용 밖 넘겨주기를 따라감");
     }
     try {
-        collector::_probe_redirects(naver, all);
+        collector::probe_redirects(naver, all);
         ADD_FAILURE() << "the step passed";
     } catch (const std::exception& error) {
         EXPECT_STREQ(error.what(), "서버 요청이 넘겨주기를 따라감");
     }
     try {
-        collector::_probe_redirects(none, none);
+        collector::probe_redirects(none, none);
         ADD_FAILURE() << "the step passed";
     } catch (const std::exception& error) {
         EXPECT_STREQ(error.what(), "허용 밖 넘겨주기를 따라감");
@@ -160,7 +165,7 @@ TEST(Probe, ACutThatShortensLongTextsFails)
         return collector::shape(text.substr(0, std::min<std::size_t>(text.size(), 500000)), cut);
     };
     try {
-        collector::_probe_cut(shortening);
+        collector::probe_cut(shortening);
         ADD_FAILURE() << "the step passed";
     } catch (const std::exception& error) {
         EXPECT_STREQ(error.what(), "자르기 규칙이 서버와 다름");

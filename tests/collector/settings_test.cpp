@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "collector/collector.hpp"
+#include "collector/settings.hpp"
+#include "platform/platform.hpp"
 #include "support/program.hpp"
 #include "support/temp_dir.hpp"
 #include "support/temp_home.hpp"

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "collector/collector.hpp"
+#include "collector/clock.hpp"
+#include "collector/text.hpp"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <curl/curl.h>
 #endif
 
-#include "collector/collector.hpp"
+#include "collector/http.hpp"
 
 namespace {
 

@@ -5,7 +5,11 @@
 #include <string_view>
 #include <system_error>
 
-#include "collector/collector.hpp"
+#include "collector/device.hpp"
+#include "collector/json.hpp"
+#include "collector/json_file.hpp"
+#include "collector/run_lock.hpp"
+#include "collector/settings.hpp"
 #include "operator_state/operator_state.hpp"
 #include "platform/platform.hpp"
 #include "support/temp_home.hpp"

@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "collector/collector.hpp"
+#include "collector/json.hpp"
+#include "collector/json_file.hpp"
+#include "collector/run_lock.hpp"
+#include "collector/settings.hpp"
 #include "crash/home_checks.hpp"
 #include "operator_state/operator_state.hpp"
 #include "support/temp_home.hpp"

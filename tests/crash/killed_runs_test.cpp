@@ -13,9 +13,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "collector/collector.hpp"
+#include "collector/device.hpp"
+#include "collector/json.hpp"
+#include "collector/json_file.hpp"
+#include "collector/text.hpp"
 #include "crash/home_checks.hpp"
 #include "operator_state/operator_state.hpp"
+#include "platform/platform.hpp"
 #include "sandbox_server/sandbox_server.hpp"
 #include "support/page_server.hpp"
 #include "support/program.hpp"

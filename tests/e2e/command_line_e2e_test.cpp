@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "app_main/app_main.hpp"
-#include "collector/collector.hpp"
+#include "collector/home_check.hpp"
+#include "collector/json.hpp"
+#include "collector/json_file.hpp"
 #include "platform/test_hooks.hpp"
 #include "release_info/release_info.hpp"
 #include "sandbox_server/sandbox_server.hpp"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "collector/collector.hpp"
+#include "platform/platform.hpp"
 #include "release_info/release_info.hpp"
 #include "support/program.hpp"
 #include "support/temp_dir.hpp"

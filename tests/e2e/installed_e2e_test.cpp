@@ -4,7 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "collector/collector.hpp"
+#include "collector/json.hpp"
+#include "collector/json_file.hpp"
+#include "platform/platform.hpp"
 #include "sandbox_server/sandbox_server.hpp"
 #include "support/page_server.hpp"
 #include "support/program.hpp"

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/platform.hpp"
 #include "release_info/release_info.hpp"
 #include "support/program.hpp"
 #include "support/temp_dir.hpp"

@@ -13,7 +13,21 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include "collector/collector.hpp"
+#include "collector/api.hpp"
+#include "collector/base64.hpp"
+#include "collector/clock.hpp"
+#include "collector/collection_run.hpp"
+#include "collector/device.hpp"
+#include "collector/failure.hpp"
+#include "collector/http.hpp"
+#include "collector/json.hpp"
+#include "collector/json_file.hpp"
+#include "collector/packing.hpp"
+#include "collector/page_fetch.hpp"
+#include "collector/pairing.hpp"
+#include "collector/run_lock.hpp"
+#include "collector/settings.hpp"
+#include "collector/text.hpp"
 #include "hostile/raw_peer.hpp"
 #include "platform/test_hooks.hpp"
 #include "sandbox_server/sandbox_server.hpp"
@@ -58,7 +72,7 @@ std::string deep_objects(std::size_t levels)
     return text + std::string(levels, '}');
 }
 
-// Invalid UTF-8 as Python's "replace" decoding reads it: one U+FFFD for each maximal part of a
+// Invalid UTF-8 as the replacing reader takes it: one U+FFFD for each maximal part of a
 // sequence that could still have become valid, one for every other bad byte.
 const std::string BAD_UTF8 = "a\xff b\xc0\xaf c\xed\xa0\x80 e\xf4\x90\x80\x80";
 const std::string BAD_UTF8_REPLACED = "a\uFFFD b\uFFFD\uFFFD c\uFFFD\uFFFD\uFFFD e\uFFFD\uFFFD\uFFFD\uFFFD";
@@ -887,7 +901,7 @@ TEST_F(HostileRuns, NumbersBeyondADoubleAreStillJson)
 }
 
 // A truncated sequence (a lead byte and some of its continuation bytes) is one maximal bad part and
-// becomes one U+FFFD, as Python's decoding and the server's digest of a page have it.
+// becomes one U+FFFD, as the server's digest of a page has it.
 TEST_F(HostilePeer, ATruncatedSequenceIsOneReplacementCharacter)
 {
     Case cases[] = {

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "collector/collector.hpp"
+#include "collector/api.hpp"
+#include "collector/base64.hpp"
+#include "collector/failure.hpp"
+#include "collector/json.hpp"
+#include "collector/json_file.hpp"
 #include "operator_state/operator_state.hpp"
 #include "operator_state/report_files_p.hpp"
 #include "operator_state/uuid_check.hpp"
@@ -124,7 +128,7 @@ TEST_F(CheckpointTest, SaveWritesWhatThePlainWriterWouldAndKeepsBigIntegersExact
     EXPECT_EQ(read_file(file()), oracle::json_text(expected, collector::JsonForm::file));
     EXPECT_NE(read_file(file()).find("\"run_id\": " + big + ","), std::string::npos);
     EXPECT_NE(read_file(file()).find("\"fetched\": -99999999999999999999"), std::string::npos);
-    EXPECT_EQ(operator_state::_history_line(state),
+    EXPECT_EQ(operator_state::history_line(state),
               R"({"run_id": )" + big + R"(, "round": 2, "fetched": -99999999999999999999})");
 
     Checkpoint next(DEVICE);

@@ -5,9 +5,16 @@
 
 #include <gtest/gtest.h>
 
-#include "collector/collector.hpp"
+#include "collector/clock.hpp"
+#include "collector/collection_run.hpp"
+#include "collector/device.hpp"
+#include "collector/json.hpp"
+#include "collector/json_file.hpp"
+#include "collector/pairing.hpp"
+#include "collector/settings.hpp"
 #include "operator_state/operator_state.hpp"
 #include "operator_state/uuid_check.hpp"
+#include "platform/platform.hpp"
 #include "sandbox_server/sandbox_server.hpp"
 #include "support/child_roles.hpp"
 #include "support/page_server.hpp"

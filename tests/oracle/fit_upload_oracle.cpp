@@ -2,7 +2,11 @@
 #include <optional>
 #include <system_error>
 
+#include "collector/base64.hpp"
+#include "collector/json.hpp"
+#include "collector/packing.hpp"
 #include "oracle/oracle.hpp"
+#include "platform/platform.hpp"
 
 namespace oracle {
 

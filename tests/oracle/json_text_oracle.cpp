@@ -1,7 +1,10 @@
 #include <charconv>
 #include <cmath>
 
+#include "collector/json.hpp"
+#include "collector/text.hpp"
 #include "oracle/oracle.hpp"
+#include "platform/platform.hpp"
 
 namespace oracle {
 
@@ -110,8 +113,8 @@ void append_string(std::string& out, std::string_view raw, bool ascii_only)
     out += '"';
 }
 
-// Shortest digits that read back the same double, laid out as Python's repr does: plain notation
-// for decimal exponents -5 < e < 16 (with ".0" when integral), else d.ddde±XX.
+// The shortest digits that read back as the same double: plain notation for decimal exponents
+// -5 < e < 16 (with ".0" when integral), else d.ddde±XX with at least two exponent digits.
 void append_float(std::string& out, double value)
 {
     if (!std::isfinite(value)) {

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "collector/collector.hpp"
+#include "collector/json.hpp"
 
 namespace oracle {
 

@@ -6,6 +6,8 @@
 #include <openssl/evp.h>
 #include <zlib.h>
 
+#include "collector/json.hpp"
+
 namespace sandbox_test {
 
 namespace {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agent_client.hpp"
+#include "collector/address_policy.hpp"
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "agent_client.hpp"
+#include "collector/text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {

@@ -3,6 +3,8 @@
 #include <map>
 #include <thread>
 
+#include "platform/platform.hpp"
+
 namespace test_support {
 
 namespace {

@@ -1,5 +1,7 @@
 #include "support/program.hpp"
 
+#include "platform/platform.hpp"
+
 namespace test_support {
 
 std::filesystem::path built_program()

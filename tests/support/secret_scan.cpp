@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-#include "collector/collector.hpp"
+#include "collector/base64.hpp"
 #include "support/temp_home.hpp"
 
 namespace test_support {

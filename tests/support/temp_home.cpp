@@ -3,6 +3,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "collector/settings.hpp"
+
 namespace test_support {
 
 TempHome::TempHome() : home_(dir_.path() / "home"), previous_(collector::settings())

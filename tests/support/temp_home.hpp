@@ -1,6 +1,6 @@
 #pragma once
 
-#include "collector/collector.hpp"
+#include "collector/settings.hpp"
 #include "support/temp_dir.hpp"
 
 namespace test_support {

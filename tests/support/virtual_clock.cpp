@@ -1,5 +1,8 @@
 #include "support/virtual_clock.hpp"
 
+#include "collector/clock.hpp"
+#include "platform/platform.hpp"
+
 namespace test_support {
 
 VirtualClock::VirtualClock(std::chrono::system_clock::time_point start, std::chrono::minutes utc_offset)

@@ -5,7 +5,8 @@
 #include <mutex>
 #include <vector>
 
-#include "collector/collector.hpp"
+#include "collector/clock.hpp"
+#include "platform/platform.hpp"
 
 namespace test_support {
 

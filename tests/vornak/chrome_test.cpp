@@ -176,27 +176,27 @@ TEST(Chips, SizesStatesAndTheTooltip)
     EXPECT_EQ(clicked, 1);
 
     chips.update_detail = "새 문구";
-    chips._show_detail();
-    ASSERT_NE(chips._tip, nullptr);
-    auto* label = chips._tip->findChild<QLabel*>();
+    chips.show_detail();
+    ASSERT_NE(chips.tip, nullptr);
+    auto* label = chips.tip->findChild<QLabel*>();
     ASSERT_NE(label, nullptr);
     EXPECT_EQ(label->text(), "새 문구");
     QPoint chip_bottom_right = chips.update->mapToGlobal(QPoint(chips.update->width(), chips.update->height()));
-    EXPECT_EQ(chips._tip->geometry().right() + 1, chip_bottom_right.x());
-    EXPECT_EQ(chips._tip->y(), chip_bottom_right.y() + 6);
-    chips._show_detail();
-    chips._hide_detail();
-    EXPECT_EQ(chips._tip, nullptr);
+    EXPECT_EQ(chips.tip->geometry().right() + 1, chip_bottom_right.x());
+    EXPECT_EQ(chips.tip->y(), chip_bottom_right.y() + 6);
+    chips.show_detail();
+    chips.hide_detail();
+    EXPECT_EQ(chips.tip, nullptr);
 
     // Near the left screen edge the tooltip starts at 0.
     window.move(0, 0);
     window.resize(150, 100);
     built.canvas->layout_header(vornak::px(150, s));
     chips.update_detail = "버전 카드를 누르면 서버에서 새 버전을 확인합니다. 새 버전이 있으면 내려받아 둡니다.";
-    chips._show_detail();
-    ASSERT_NE(chips._tip, nullptr);
-    EXPECT_EQ(chips._tip->x(), 0);
-    chips._hide_detail();
+    chips.show_detail();
+    ASSERT_NE(chips.tip, nullptr);
+    EXPECT_EQ(chips.tip->x(), 0);
+    chips.hide_detail();
 }
 
 // A straightforward 2-D Gaussian of the mask, in double precision, edges extended.
@@ -270,7 +270,7 @@ TEST(Chips, TheChipsMayOutliveTheirWindow)
     auto* window = new QWidget;
     auto built = vornak::header(window, "수집기", "", kit_test::fonts());
     auto chips = std::make_unique<vornak::HeaderChips>(built.chip_slot, kit_test::fonts(), "1.1.0");
-    chips->_show_detail();
+    chips->show_detail();
     delete window;
     chips.reset();
     SUCCEED();

@@ -39,12 +39,12 @@ TEST(RealWindow, ThePointerOverTheVersionChipShowsTheTooltip)
     ASSERT_TRUE(wait_until([] { return QCursor::pos() == QPoint(5, 5); }));
 
     QCursor::setPos(chips.update->mapToGlobal(chips.update->rect().center()));
-    ASSERT_TRUE(wait_until([&] { return chips._tip != nullptr && chips._tip->isVisible(); }));
+    ASSERT_TRUE(wait_until([&] { return chips.tip != nullptr && chips.tip->isVisible(); }));
     QPoint chip_bottom_right = chips.update->mapToGlobal(QPoint(chips.update->width(), chips.update->height()));
-    EXPECT_EQ(chips._tip->y(), chip_bottom_right.y() + 6);
+    EXPECT_EQ(chips.tip->y(), chip_bottom_right.y() + 6);
 
     QCursor::setPos(5, 5);
-    EXPECT_TRUE(wait_until([&] { return chips._tip == nullptr; }));
+    EXPECT_TRUE(wait_until([&] { return chips.tip == nullptr; }));
 }
 
 } // namespace

@@ -22,8 +22,8 @@ TEST(Tokens, CanonicalListsHaveTheirFixedShape)
     EXPECT_EQ(vornak::CANON_METRICS[7].value, 19);
     EXPECT_EQ(vornak::CANON_METRICS.back().name, "HDR_H");
     EXPECT_EQ(vornak::CANON_METRICS.back().value, 72);
-    EXPECT_EQ(vornak::_CAPTION_BG, 0x000D0B0Bu);
-    EXPECT_EQ(vornak::_CAPTION_BD, 0x005C89A8u);
+    EXPECT_EQ(vornak::CAPTION_BG, 0x000D0B0Bu);
+    EXPECT_EQ(vornak::CAPTION_BD, 0x005C89A8u);
 }
 
 TEST(Tokens, APaletteSwitchReplacesTheAccentValuesOnly)
@@ -35,7 +35,7 @@ TEST(Tokens, APaletteSwitchReplacesTheAccentValuesOnly)
     EXPECT_EQ(vornak::ACCENT_2, "#2664B0");
     EXPECT_EQ(vornak::RIM, "#5B93E0");
     EXPECT_EQ(vornak::ROSE, "#AECEF5");
-    EXPECT_EQ(vornak::_CAPTION_FG, 16314862u);
+    EXPECT_EQ(vornak::CAPTION_FG, 16314862u);
     EXPECT_EQ(vornak::GLOW_RGB, (std::array<int, 3>{27, 74, 143}));
     EXPECT_EQ(vornak::BG, bg);
     EXPECT_EQ(vornak::BRASS, brass);
@@ -53,7 +53,7 @@ TEST(Tokens, APaletteSwitchReplacesTheAccentValuesOnly)
 
     vornak::use("burgundy");
     EXPECT_EQ(vornak::ACCENT, "#6E1423");
-    EXPECT_EQ(vornak::_CAPTION_FG, 15658228u);
+    EXPECT_EQ(vornak::CAPTION_FG, 15658228u);
     EXPECT_EQ(vornak::GLOW_RGB, (std::array<int, 3>{122, 22, 40}));
 }
 

@@ -1,3 +1,5 @@
+#include "collector/json.hpp"
+#include "platform/platform.hpp"
 #include "powershell_standin/standin.hpp"
 
 namespace standin {

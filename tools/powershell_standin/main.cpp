@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "collector/base64.hpp"
+#include "collector/text.hpp"
+#include "platform/platform.hpp"
 #include "powershell_standin/standin.hpp"
 
 namespace {

@@ -3,6 +3,7 @@
 
 #include <utf8proc.h>
 
+#include "collector/text.hpp"
 #include "powershell_standin/standin.hpp"
 
 namespace standin {

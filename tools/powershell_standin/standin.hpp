@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "collector/collector.hpp"
+#include "collector/json.hpp"
 #include "platform/platform.hpp"
 
 namespace standin {

@@ -1,6 +1,8 @@
 #include <cstdio>
 #include <fstream>
 
+#include "collector/text.hpp"
+#include "platform/platform.hpp"
 #include "powershell_standin/standin.hpp"
 
 namespace standin {

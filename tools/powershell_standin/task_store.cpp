@@ -4,6 +4,10 @@
 #include <sstream>
 #include <thread>
 
+#include "collector/clock.hpp"
+#include "collector/json.hpp"
+#include "collector/json_file.hpp"
+#include "platform/platform.hpp"
 #include "powershell_standin/standin.hpp"
 
 namespace standin {

@@ -5,6 +5,8 @@
 
 #include <iostream>
 
+#include "collector/json.hpp"
+#include "platform/platform.hpp"
 #include "release_signer/release_signer.hpp"
 
 namespace release_signer {

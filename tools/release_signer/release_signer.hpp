@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "auto_update/auto_update.hpp"
+#include "collector/json.hpp"
 
 namespace release_signer {
 

@@ -8,15 +8,18 @@
 #include <openssl/pem.h>
 
 #include "auto_update/openssl_p.hpp"
+#include "collector/base64.hpp"
+#include "collector/json.hpp"
+#include "platform/platform.hpp"
 #include "release_signer/release_signer.hpp"
 
 namespace release_signer {
 
 namespace {
 
-using auto_update::_Bio;
-using auto_update::_MdCtx;
-using auto_update::_Pkey;
+using auto_update::Bio;
+using auto_update::MdCtx;
+using auto_update::Pkey;
 
 [[noreturn]] void fail(const std::string& what)
 {
@@ -31,11 +34,11 @@ SecretText bio_text(BIO* bio)
     return SecretText(std::string(data, static_cast<std::size_t>(size)));
 }
 
-_Pkey private_key(std::string_view pem)
+Pkey private_key(std::string_view pem)
 {
-    _Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     auto no_pass_phrase = [](char*, int, int, void*) { return 0; };
-    _Pkey key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, no_pass_phrase, nullptr) : nullptr);
+    Pkey key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, no_pass_phrase, nullptr) : nullptr);
     if (!key || !EVP_PKEY_is_a(key.get(), "ED25519"))
         fail("the private key is not an unencrypted Ed25519 PEM key");
     return key;
@@ -92,11 +95,11 @@ void SecretText::wipe() noexcept
 
 KeyPair generate_key_pair()
 {
-    _Pkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+    Pkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
     if (!key)
         fail("OpenSSL could not make an Ed25519 key");
-    _Bio private_bio(BIO_new(BIO_s_secmem()));
-    _Bio public_bio(BIO_new(BIO_s_mem()));
+    Bio private_bio(BIO_new(BIO_s_secmem()));
+    Bio public_bio(BIO_new(BIO_s_mem()));
     if (!private_bio || !public_bio ||
         PEM_write_bio_PrivateKey(private_bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1 ||
         PEM_write_bio_PUBKEY(public_bio.get(), key.get()) != 1)
@@ -109,8 +112,8 @@ KeyPair generate_key_pair()
 
 std::string sign(std::string_view private_pem, std::string_view message)
 {
-    _Pkey key = private_key(private_pem);
-    _MdCtx context(EVP_MD_CTX_new());
+    Pkey key = private_key(private_pem);
+    MdCtx context(EVP_MD_CTX_new());
     std::size_t size = 0;
     if (!context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
         EVP_DigestSign(context.get(), nullptr, &size, reinterpret_cast<const unsigned char*>(message.data()),
@@ -151,7 +154,7 @@ std::pair<std::string, std::uint64_t> file_digest(const std::filesystem::path& p
     if (!in)
         throw std::filesystem::filesystem_error("open", path,
                                                 std::make_error_code(std::errc::no_such_file_or_directory));
-    auto digest = auto_update::_sha256_of(in);
+    auto digest = auto_update::sha256_of(in);
     if (!digest)
         fail("could not read or hash " + platform::path_to_utf8(path));
     return {digest->sha256, digest->size};

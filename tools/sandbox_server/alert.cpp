@@ -12,6 +12,7 @@
 
 #include <openssl/rand.h>
 
+#include "collector/json.hpp"
 #include "platform/platform.hpp"
 #include "release_info/release_info.hpp"
 #include "sandbox_server/detail/unpack.hpp"

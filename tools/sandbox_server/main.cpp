@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "collector/collector.hpp"
+#include "collector/text.hpp"
 #include "platform/platform.hpp"
 #include "sandbox_server/sandbox_server.hpp"
 

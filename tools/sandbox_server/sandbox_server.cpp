@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "collector/json.hpp"
 #include "sandbox_server/detail/alert.hpp"
 #include "sandbox_server/detail/socket.hpp"
 #include "sandbox_server/detail/wire.hpp"

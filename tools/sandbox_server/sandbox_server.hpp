@@ -24,7 +24,8 @@
 #include <utility>
 #include <vector>
 
-#include "collector/collector.hpp"
+#include "collector/http.hpp"
+#include "collector/json.hpp"
 
 namespace sandbox_server {
 

@@ -5,6 +5,7 @@
 #include <sstream>
 #include <string>
 
+#include "collector/json.hpp"
 #include "sandbox_server/sandbox_server.hpp"
 
 namespace sandbox_server {

@@ -5,7 +5,7 @@
 
 #include <zlib.h>
 
-#include "collector/collector.hpp"
+#include "collector/text.hpp"
 
 namespace sandbox_server::detail {
 

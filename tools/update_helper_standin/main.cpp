@@ -20,7 +20,8 @@
 #include <iostream>
 
 #include "auto_update/auto_update.hpp"
-#include "collector/collector.hpp"
+#include "collector/json.hpp"
+#include "collector/json_file.hpp"
 #include "platform/platform.hpp"
 
 namespace {

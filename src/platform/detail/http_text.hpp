@@ -7,6 +7,6 @@ namespace platform {
 
 // A status text or header part without the spaces, tabs and line ends around it; both HTTP backends
 // read the head with it.
-std::string _trimmed_head_text(std::string_view text);
+std::string trimmed_head_text(std::string_view text);
 
 } // namespace platform

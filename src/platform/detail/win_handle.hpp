@@ -16,7 +16,7 @@ struct HandleCloser
 
 using OwnedHandle = std::unique_ptr<void, HandleCloser>;
 
-inline OwnedHandle _own_handle(HANDLE handle) noexcept
+inline OwnedHandle own_handle(HANDLE handle) noexcept
 {
     return OwnedHandle(handle == INVALID_HANDLE_VALUE ? nullptr : handle);
 }

@@ -9,7 +9,7 @@ namespace platform {
 
 // Invalid input becomes U+FFFD rather than an error: these feed paths, names and messages, where a
 // replaced character is better than a lost call.
-std::wstring _widen(std::string_view utf8);
-std::string _narrow(std::wstring_view wide);
+std::wstring widen(std::string_view utf8);
+std::string narrow(std::wstring_view wide);
 
 } // namespace platform

@@ -4,7 +4,8 @@
 
 #include "support/child_roles.hpp"
 
-// The controller's tests need the toolkit running; ctest runs them on Qt's offscreen platform.
+// The suites of the kit and the window need the toolkit running; ctest runs them on Qt's offscreen
+// platform, or on a private Xvfb display for the real windows.
 int main(int argc, char** argv)
 {
     if (auto code = test_support::run_child_role(argc, argv))
