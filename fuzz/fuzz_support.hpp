@@ -25,19 +25,20 @@ inline bool has_line_break(std::string_view text)
     return text.find_first_of("\r\n") != std::string_view::npos;
 }
 
-// The task's state record as the schedule reads PowerShell's answer: after a failed exit one
-// non-empty error text; {exists false}; or exists true, mine a boolean and every other field a
-// text of one line under a lower-case key without "=".
+// The task's state record as the schedule reads PowerShell's answer: one non-empty error text
+// (always after a failed exit; also for an answer that cannot be read); {exists false}; or exists
+// true, mine a boolean and every other field a text of one line under a lower-case key without "=".
 inline void check_task_record(const collector::Json& record, int exit_code)
 {
     if (!record.is_object())
         __builtin_trap();
-    if (exit_code != 0) {
-        auto error = record.find("error");
-        if (record.size() != 1 || error == record.end() || !error->is_string() || error->get<std::string>().empty())
+    if (auto error = record.find("error"); error != record.end()) {
+        if (record.size() != 1 || !error->is_string() || error->get<std::string>().empty())
             __builtin_trap();
         return;
     }
+    if (exit_code != 0)
+        __builtin_trap();
     auto exists = record.find("exists");
     auto mine = record.find("mine");
     if (exists == record.end() || !exists->is_boolean())
@@ -47,7 +48,7 @@ inline void check_task_record(const collector::Json& record, int exit_code)
             __builtin_trap();
         return;
     }
-    if (mine == record.end() || !mine->is_boolean() || record.contains("error"))
+    if (mine == record.end() || !mine->is_boolean())
         __builtin_trap();
     for (const auto& [key, value] : record.items()) {
         if (key == "exists" || key == "mine")
