@@ -27,6 +27,7 @@ run_one() {
     local target=$1
     local work="$fuzz_home/$target"
     local crashes="$fuzz_home/crashes/$target"
+    : >"build/fuzz/$target.log"
     mkdir -p "$work" "$crashes"
     build/fuzz/bin/fuzz_$target "$work" "fuzz/corpus/$target" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=2048 \
         -artifact_prefix="$crashes/" -print_final_stats=1 >"build/fuzz/$target.log" 2>&1
@@ -37,9 +38,9 @@ summary() {
     local target=$1 outcome=$2
     local log="build/fuzz/$target.log"
     local runs cov ft
-    runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
-    cov=$(grep -oE 'cov: [0-9]+' "$log" | tail -n 1 | cut -d' ' -f2)
-    ft=$(grep -oE 'ft: [0-9]+' "$log" | tail -n 1 | cut -d' ' -f2)
+    runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1) || true
+    cov=$(grep -oE 'cov: [0-9]+' "$log" | tail -n 1 | cut -d' ' -f2) || true
+    ft=$(grep -oE 'ft: [0-9]+' "$log" | tail -n 1 | cut -d' ' -f2) || true
     printf '%-16s %-8s runs %-10s cov %-6s ft %-7s corpus %s\n' "$target" "$outcome" "${runs:-?}" "${cov:-?}" \
         "${ft:-?}" "$(find "$fuzz_home/$target" -type f | wc -l)"
 }
