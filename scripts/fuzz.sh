@@ -29,8 +29,13 @@ run_one() {
     local crashes="$fuzz_home/crashes/$target"
     : >"build/fuzz/$target.log"
     mkdir -p "$work" "$crashes"
-    build/fuzz/bin/fuzz_$target "$work" "fuzz/corpus/$target" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=2048 \
-        -artifact_prefix="$crashes/" -print_final_stats=1 >"build/fuzz/$target.log" 2>&1
+    # The targets' scratch files (homes, sockets) go with the run; a crash leaves them to look at.
+    local scratch
+    scratch=$(mktemp -d "${TMPDIR:-/tmp}/zelvane-fuzz.XXXXXX")
+    TMPDIR=$scratch build/fuzz/bin/fuzz_$target "$work" "fuzz/corpus/$target" -max_total_time="$seconds" \
+        -timeout=60 -rss_limit_mb=2048 -artifact_prefix="$crashes/" -print_final_stats=1 \
+        >"build/fuzz/$target.log" 2>&1
+    rm -rf "$scratch"
 }
 
 # One line per target from its log: runs, the last coverage figures and the corpus kept.
