@@ -53,6 +53,9 @@ Window& window()
         static char name[] = "fuzz_raise_message";
         static char* argv[] = {name, nullptr};
         w->application = new QApplication(argc, argv);
+        // The offscreen platform says for every raise that it cannot raise; a campaign's log
+        // would hold little else.
+        qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
         w->root = new QWidget;
         w->listener = app_gui::listen_for_raise(w->root);
         auto path = platform::raise_channel(app_gui::window_title());
