@@ -15,5 +15,7 @@ add_custom_command(OUTPUT ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/icon.ico
     COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:icon_maker> ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/icon.ico
     DEPENDS icon_maker COMMENT "Drawing icon.ico" VERBATIM)
 add_custom_target(data_files ALL DEPENDS ${ZELVANE_FONT_OUTPUTS} ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/icon.ico)
+# The install copies these beside the executable: building the executable alone must make them too.
+add_dependencies(ZelvanePromoCollector data_files)
 install(FILES ${ZELVANE_FONT_OUTPUTS} DESTINATION data/fonts)
 install(FILES ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/icon.ico DESTINATION data)

@@ -4,6 +4,7 @@
 set(ZELVANE_OPENSSL_VERSION 3.0)
 set(ZELVANE_NLOHMANN_JSON_VERSION 3.11)
 set(ZELVANE_QT_VERSION 6.4)
+set(ZELVANE_DBUS_VERSION 1.12)
 
 find_package(Threads REQUIRED)
 find_package(OpenSSL ${ZELVANE_OPENSSL_VERSION} REQUIRED)
@@ -13,6 +14,9 @@ find_package(Utf8proc REQUIRED)
 if(NOT WIN32)
     # The POSIX HTTPS client; on Windows WinHTTP, part of the system.
     find_package(CURL REQUIRED)
+    # Desktop notifications through the session bus; on Windows the notification area of shell32.
+    find_package(PkgConfig REQUIRED)
+    pkg_check_modules(DBUS1 REQUIRED IMPORTED_TARGET GLOBAL dbus-1>=${ZELVANE_DBUS_VERSION})
 endif()
 if(ZELVANE_BUILD_TESTS)
     # The tests' in-process HTTP(S) servers.

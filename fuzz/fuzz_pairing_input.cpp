@@ -7,6 +7,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include "collector/api.hpp"
+#include "collector/failure.hpp"
 #include "collector/json.hpp"
 #include "collector/pairing.hpp"
 #include "collector/pairing_p.hpp"
@@ -44,6 +45,22 @@ std::optional<std::string> ascii_rule(const std::string& text)
     return digits;
 }
 
+// U+FF10..U+FF19 as "0".."9", everything else as it is.
+std::string full_width_folded(std::string_view text)
+{
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text.compare(i, 2, "\xEF\xBC") == 0 && i + 2 < text.size() &&
+            static_cast<unsigned char>(text[i + 2]) >= 0x90 && static_cast<unsigned char>(text[i + 2]) <= 0x99) {
+            out += static_cast<char>('0' + (static_cast<unsigned char>(text[i + 2]) - 0x90));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
 void check_code(const collector::Json& code)
 {
     auto digits = collector::detail::normalised_code(code);
@@ -70,10 +87,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string label = input.ConsumeRemainingBytesAsString();
 
     check_code(collector::Json(code));
+    // Full-width digits (a Korean input method's full-width mode) count as the ASCII ones.
+    std::string folded = full_width_folded(code);
     bool ascii = true;
-    for (unsigned char c : code)
+    for (unsigned char c : folded)
         ascii = ascii && c < 0x80;
-    if (ascii && collector::detail::normalised_code(collector::Json(code)) != ascii_rule(code))
+    if (ascii && collector::detail::normalised_code(collector::Json(code)) != ascii_rule(folded))
         __builtin_trap();
     // A code that is not text (a number typed into a JSON field) is read as its JSON text.
     if (auto number = collector::parse_json(code); number && !number->is_string())
@@ -87,6 +106,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (sent.empty() || !source.starts_with(sent) || characters(sent) > 40 ||
         (characters(source) >= 40 && characters(sent) != 40) || (characters(source) < 40 && sent != source))
         __builtin_trap();
+
+    // A label that the command line lets through is sent as it was typed, never cut; a refusal is
+    // one line of text.
+    if (auto problem = collector::label_problem(label)) {
+        if (problem->empty() || collector::one_line(*problem) != *problem)
+            __builtin_trap();
+    } else if (collector::valid_utf8(label) != label || collector::one_line(label) != label || characters(label) > 40 ||
+               (labelled && !label.empty() && sent != label)) {
+        __builtin_trap();
+    }
 
     // The request body as pairing sends it: valid UTF-8 JSON that reads back as the label made valid.
     auto body = collector::parse_json(collector::encode(collector::Json{{"code", "12345678"}, {"label", sent}}));

@@ -26,14 +26,16 @@ inline bool has_line_break(std::string_view text)
 }
 
 // The task's state record as the schedule reads PowerShell's answer: one non-empty error text
-// (always after a failed exit; also for an answer that cannot be read); {exists false}; or exists
-// true, mine a boolean and every other field a text of one line under a lower-case key without "=".
+// (always after a failed exit; on one line for an answer without the state script's lines);
+// {exists false}; or exists true, mine a boolean and every other field a text of one line under a
+// lower-case key without "=".
 inline void check_task_record(const collector::Json& record, int exit_code)
 {
     if (!record.is_object())
         __builtin_trap();
     if (auto error = record.find("error"); error != record.end()) {
-        if (record.size() != 1 || !error->is_string() || error->get<std::string>().empty())
+        if (record.size() != 1 || !error->is_string() || error->get<std::string>().empty() ||
+            (exit_code == 0 && has_line_break(error->get<std::string>())))
             __builtin_trap();
         return;
     }

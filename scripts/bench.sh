@@ -3,7 +3,7 @@
 # time beside the machine's limit on generated inputs of several sizes. Never part of the tests.
 #
 #   scripts/bench.sh            every section
-#   scripts/bench.sh save       one section: fit, encode, save, pack, memory
+#   scripts/bench.sh save       one section: fit, encode, save, run, pack, memory
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$root/build/release"

@@ -30,8 +30,11 @@ run_one() {
     : >"build/fuzz/$target.log"
     mkdir -p "$work" "$crashes"
     # The targets' scratch files (homes, sockets) go with the run; a crash leaves them to look at.
+    # In memory where there is a tmpfs: the state files' flushes would otherwise set the pace.
+    local scratch_root=${TMPDIR:-/tmp}
+    [[ -z ${TMPDIR:-} && -d /dev/shm && -w /dev/shm ]] && scratch_root=/dev/shm
     local scratch
-    scratch=$(mktemp -d "${TMPDIR:-/tmp}/zelvane-fuzz.XXXXXX")
+    scratch=$(mktemp -d "$scratch_root/zelvane-fuzz.XXXXXX")
     TMPDIR=$scratch build/fuzz/bin/fuzz_$target "$work" "fuzz/corpus/$target" -max_total_time="$seconds" \
         -timeout=60 -rss_limit_mb=2048 -artifact_prefix="$crashes/" -print_final_stats=1 \
         >"build/fuzz/$target.log" 2>&1

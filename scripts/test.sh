@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian 12 machine and runs every test: the native build with the address and
-# undefined-behaviour sanitizers, the thread-sanitizer build, short runs of the fuzz targets,
-# and the Windows backend under Wine. One line per stage as it starts and one with its time as it
-# ends; the long builds show their progress every half minute.
+# undefined-behaviour sanitizers, the thread-sanitizer build, short runs of the fuzz targets, the
+# README's demo on a build of the program's target alone, and the Windows backend under Wine. One
+# line per stage as it starts and one with its time as it ends; the long builds show their progress
+# every half minute.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
@@ -57,6 +58,7 @@ address_sanitizer() {
     build build/ci/sanitize
     ctest --preset linux-asan -j "$jobs"
     build build/ci/sanitize --target format-check
+    build build/ci/sanitize --target tidy-check
 }
 
 thread_sanitizer() {
@@ -83,9 +85,14 @@ qt_for_windows() {
     fi
 }
 
-stage "native build with address and undefined-behaviour sanitizers, its tests, format check" address_sanitizer
+stage "native build with address and undefined-behaviour sanitizers, its tests, format and tidy checks" address_sanitizer
 stage "thread sanitizer: the suites with threads of their own" thread_sanitizer
 stage "fuzz targets, a short bounded run each" scripts/fuzz.sh 15 "$jobs"
+# The README's second command as a new user runs it: a fresh tree of the program's target alone,
+# installed and self-checked (--probe), then paired and run against the sandbox server. Any free
+# port, since CI may share the machine.
+stage "the demo: the program's target alone, installed, self-checked and run (scripts/demo.sh)" \
+    env ZELVANE_JOBS="$jobs" ZELVANE_DEMO_PORT=0 scripts/demo.sh
 stage "Qt for Windows, cross-built from Debian's source (cached)" qt_for_windows
 stage "Windows build, every test suite and the installer under Wine" scripts/test-windows.sh
 printf '== all tests passed in %s\n' "$(duration $((SECONDS - all_begin)))"

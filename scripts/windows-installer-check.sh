@@ -4,14 +4,17 @@
 #   2. a silent install lays out the installed build in the user's local programs folder, with a
 #      Start-menu entry and an uninstaller; the installed executable is recognised as installed,
 #      its --help and --status run, it registers the daily task (the PowerShell stand-in keeps it);
-#   3. a silent uninstall takes the daily task away first and removes the installed build.
+#   3. a silent uninstall takes the daily task away first and removes the installed build;
+#   4. a folder of the user's own is refused, the user's files in an install outlive an update and
+#      the uninstall, two installs keep an uninstall entry each, a silent install waits for a running copy.
 # Expects WINEPREFIX (an initialised prefix) and WINEDEBUG in the environment.
 set -euo pipefail
 
 build=${1:?usage: windows-installer-check.sh <Windows build folder>}
 build=$(cd "$build" && pwd)
 work=$(mktemp -d "$build/installer-check.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+holder=""
+trap 'if [[ -n $holder ]]; then kill "$holder" 2>/dev/null || true; fi; rm -rf "$work"' EXIT
 
 fail() {
     echo "installer check: $*" >&2
@@ -95,3 +98,86 @@ grep -q "예약을 풀었습니다." "$work/uninstall.txt" || fail "the uninstal
 grep -q '"ZelvanePromoCollector-Daily"' "$work/tasks.json" 2>/dev/null &&
     fail "the uninstaller left the daily task: $(cat "$work/tasks.json")"
 echo "installer check: the silent uninstall took the daily task away and removed the installed build"
+
+# ---- 4. Folders of the user's own, a running copy, a second install ----------------------------------
+uninstall_root='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall'
+# The InstallLocation of an uninstall entry; empty when there is no such entry.
+entry_location() {
+    { wine reg query "$uninstall_root\\$1" /v InstallLocation 2>/dev/null || true; } | tr -d '\r' |
+        sed -n 's/.*REG_SZ[[:space:]]*//p'
+}
+
+# A folder that holds the user's files and is no earlier install is refused, and left as it was.
+mkdir -p "$work/documents"
+echo "mine" >"$work/documents/notes.txt"
+code=0
+wine "$installer" /S "/D=$(win "$work/documents")" || code=$?
+wineserver -w
+[[ $code -ne 0 ]] || fail "installed into a folder of the user's own"
+[[ ! -e $work/documents/ZelvanePromoCollector.exe && $(cat "$work/documents/notes.txt") == mine ]] ||
+    fail "the refused install changed the folder: $(cd "$work/documents" && find . | head)"
+
+# (NSIS takes "/D=" only unquoted, as the last argument: these folders have no spaces.)
+# An empty folder takes the install; the user's files put into it later outlive an update and
+# the uninstall, which remove exactly what was installed.
+first="$work/first-app"
+mkdir -p "$first"
+wine "$installer" /S "/D=$(win "$first")" || fail "the install into an empty folder ended with $?"
+wineserver -w
+[[ -f $first/ZelvanePromoCollector.exe && -f $first/ZelvanePromoCollector.files ]] ||
+    fail "not installed into $first"
+echo "mine" >"$first/notes.txt"
+echo "mine" >"$first/data/my-fonts.txt"
+wine "$installer" /S "/D=$(win "$first")" || fail "the update in place ended with $?"
+wineserver -w
+[[ -f $first/notes.txt && -f $first/data/my-fonts.txt && -f $first/data/update-channel.json ]] ||
+    fail "the update lost a file: $(cd "$first" && find . | head -20)"
+
+# A second install elsewhere has an entry of its own; the first keeps its own.
+second="$work/second-app"
+wine "$installer" /S "/D=$(win "$second")" || fail "the second install ended with $?"
+wineserver -w
+first_entry=""
+second_entry=""
+for key in ZelvanePromoCollector ZelvanePromoCollector.{2..9}; do
+    location=$(entry_location "$key")
+    [[ $location == "$(win "$first")" ]] && first_entry=$key
+    [[ $location == "$(win "$second")" ]] && second_entry=$key
+done
+[[ -n $first_entry && -n $second_entry && $first_entry != "$second_entry" ]] ||
+    fail "the two installs do not keep an uninstall entry each (first: '$first_entry', second: '$second_entry')"
+
+# While a copy of the program runs (it holds the program mutex), a silent install waits for it
+# and replaces nothing; once it has ended, the install goes on.
+wine "$build/bin/platform_tests.exe" --zelvane-child hold-named-mutex 'Local\ZelvanePromoCollector' \
+    >"$work/holder.txt" 2>&1 &
+holder=$!
+for _ in $(seq 100); do
+    [[ -s $work/holder.txt ]] && break
+    sleep 0.1
+done
+before=$(stat -c %Y "$first/ZelvanePromoCollector.exe")
+touch -d '2001-01-01' "$first/ZelvanePromoCollector.exe"
+wine "$installer" /S "/D=$(win "$first")" &
+installing=$!
+sleep 3
+kill -0 "$installing" 2>/dev/null || fail "the silent install did not wait for the running copy"
+[[ $(stat -c %Y "$first/ZelvanePromoCollector.exe") -lt $before ]] ||
+    fail "the silent install replaced the executable of a running copy"
+kill "$holder" 2>/dev/null || true
+wait "$installing" || fail "the install after the copy ended failed with $?"
+wineserver -w
+[[ $(stat -c %Y "$first/ZelvanePromoCollector.exe") -ge $before ]] || fail "the waiting install did not install"
+
+wine "$first/Uninstall.exe" /S >/dev/null 2>&1 || fail "the uninstall of the first install ended with $?"
+wineserver -w
+[[ -f $first/notes.txt && -f $first/data/my-fonts.txt ]] || fail "the uninstall removed the user's files"
+[[ ! -e $first/ZelvanePromoCollector.exe && ! -e $first/data/update-channel.json && ! -e $first/platforms ]] ||
+    fail "the uninstall left installed files: $(cd "$first" && find . | head -20)"
+[[ -z $(entry_location "$first_entry") && $(entry_location "$second_entry") == "$(win "$second")" ]] ||
+    fail "the uninstall took the wrong uninstall entry"
+wine "$second/Uninstall.exe" /S >/dev/null 2>&1 || fail "the uninstall of the second install ended with $?"
+wineserver -w
+[[ ! -e $second ]] || fail "left behind after the second uninstall: $(cd "$second" && find . | head)"
+echo "installer check: a foreign folder refused; the user's files outlived an update and the uninstall;" \
+    "two installs kept an entry each; a silent install waited for the running copy"

@@ -8,6 +8,7 @@
 #include "collector/api.hpp"
 #include "collector/collection_run.hpp"
 #include "collector/failure.hpp"
+#include "collector/notice.hpp"
 #include "collector/pairing.hpp"
 #include "collector/schedule.hpp"
 
@@ -120,6 +121,9 @@ void App::Impl::_run()
     if (controls.prog_lbl != nullptr)
         controls.prog_lbl->setText(QStringLiteral("시작하는 중…"));
     _set_chip(QStringLiteral("● 수집 중"), vornak::WARN);
+    // The operator has seen the failed daily run now.
+    collector::mark_notice_seen();
+    show_last_run(controls);
     _start("run", [stop = stop_evt](const Post& post) {
         Json result = collector::run_collect(
             [&post](std::string_view kind, const std::string& text) { post("prog", std::string(kind), text); },

@@ -7,6 +7,7 @@
 
 #include "app_gui/view.hpp"
 #include "app_gui/view_p.hpp"
+#include "collector/collection_run.hpp"
 
 namespace app_gui {
 
@@ -31,21 +32,22 @@ template <std::size_t N> const Row* find(const std::array<Row, N>& table, std::s
 
 Worded status_text(std::string_view status)
 {
+    // The words are the collector's, which the daily run's notification uses too.
     static const std::array<Row, 11> table = {{
-        {"ok", "정상", &vornak::LIVE},
-        {"skipped", "건너뜀", &vornak::MUTED},
-        {"busy", "다른 수집 중이라 건너뜀", &vornak::MUTED},
-        {"locked", "이 PC에서 이미 수집 중", &vornak::MUTED},
-        {"problem", "문제 있음", &vornak::WARN},
-        {"update", "업데이트 필요", &vornak::WARN},
-        {"unpaired", "연결 안 됨", &vornak::WARN},
-        {"gone", "서버가 정리함", &vornak::WARN},
-        {"stopped", "멈춤", &vornak::MUTED},
-        {"timeout", "시간 초과", &vornak::DANGER},
-        {"error", "오류", &vornak::DANGER},
+        {"ok", nullptr, &vornak::LIVE},
+        {"skipped", nullptr, &vornak::MUTED},
+        {"busy", nullptr, &vornak::MUTED},
+        {"locked", nullptr, &vornak::MUTED},
+        {"problem", nullptr, &vornak::WARN},
+        {"update", nullptr, &vornak::WARN},
+        {"unpaired", nullptr, &vornak::WARN},
+        {"gone", nullptr, &vornak::WARN},
+        {"stopped", nullptr, &vornak::MUTED},
+        {"timeout", nullptr, &vornak::DANGER},
+        {"error", nullptr, &vornak::DANGER},
     }};
     if (const Row* row = find(table, status))
-        return {QString::fromUtf8(row->text), *row->colour};
+        return {qs(collector::run_status_word(status)), *row->colour};
     return {qs(status), vornak::TEXT_2};
 }
 

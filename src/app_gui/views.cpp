@@ -9,6 +9,7 @@
 #include "collector/clock.hpp"
 #include "collector/json.hpp"
 #include "collector/json_file.hpp"
+#include "collector/notice.hpp"
 #include "collector/settings.hpp"
 #include "collector/text.hpp"
 #include "platform/platform.hpp"
@@ -197,7 +198,17 @@ void show_last_run(Controls& controls)
     }
     Worded word = status_text(status.toStdString());
     QStringList parts;
-    parts << when_text(last.value("when", Json())) << word.text;
+    parts << when_text(last.value("when", Json()));
+    // A failed daily run that nobody has seen here yet says so, until a run succeeds or one is started.
+    Json notice = collector::read_notice();
+    if (notice.is_object() && notice.value("seen", false) != true &&
+        notice.value("when", Json()) == last.value("when", Json()) &&
+        notice.value("status", Json()) == last.value("status", Json())) {
+        parts << QString::fromUtf8(collector::DAILY_RUN_FAILED.data(),
+                                   static_cast<int>(collector::DAILY_RUN_FAILED.size()));
+        word.colour = vornak::DANGER;
+    }
+    parts << word.text;
     if (last.contains("seconds") && !last["seconds"].is_null())
         parts << json_text(last["seconds"]) + QStringLiteral("초");
     parts.removeAll(QString());

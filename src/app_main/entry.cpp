@@ -3,6 +3,7 @@
 #include "collector/activity_log.hpp"
 #include "collector/failure.hpp"
 #include "collector/home_check.hpp"
+#include "collector/json_file.hpp"
 #include "collector/settings.hpp"
 #include "collector/text.hpp"
 #include "platform/platform.hpp"
@@ -31,12 +32,27 @@ int dispatch(const std::vector<std::string>& arguments, const Hooks& hooks)
     set_up_output();
 
     if (!arguments.empty() && arguments.front() == "--update-health") {
-        if (arguments.size() != 2 || arguments[1] != release_info::VERSION)
+        // The update helper reads the exit code; an operator reads why.
+        std::string running(release_info::VERSION);
+        if (arguments.size() < 2) {
+            collector::print_line("[X] --update-health 다음에 이 실행 파일의 버전(" + running + ")을 넣어 주세요.");
             return 1;
+        }
+        if (arguments.size() > 2) {
+            collector::print_one_line("[X] --update-health 는 버전 하나만 받습니다: " + arguments[2]);
+            return 1;
+        }
+        if (arguments[1] != running) {
+            collector::print_one_line("[X] 이 실행 파일의 버전은 " + running + "입니다(받은 버전: " + arguments[1] +
+                                      "). 점검하지 않았습니다.");
+            return 1;
+        }
         return hooks.self_check();
     }
 
     hold_mutex(collector::APP_MUTEX);
+    // What a process ended in the middle of a write left behind; a running one's files stay.
+    collector::remove_stale_temporaries();
 
     if (!arguments.empty() && arguments.front() == "--scheduled" && collector::settings().installed_build &&
         !set_and_not_empty("ZELVANE_TEST_MODE") && hooks.scheduled_update_step) {
@@ -63,6 +79,7 @@ bool on_user_interrupt() noexcept
 
 int main(const std::vector<std::string>& arguments, const Hooks& hooks)
 {
+    platform::make_new_files_private();
     platform::on_interrupt(on_user_interrupt);
     try {
         return dispatch(arguments, hooks);

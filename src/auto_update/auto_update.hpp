@@ -51,6 +51,14 @@ inline constexpr std::string_view INSTALLED_EXE = "ZelvanePromoCollector.exe";
 // The log line of a scheduled run whose update step failed; the run then collects.
 inline constexpr std::string_view STEP_FAILED_LINE = "업데이트 확인에 실패해 현재 버전으로 수집합니다.";
 
+// A scheduled hand-off whose helper ended without a result is tried again on a later day only, and
+// no more for that version after this many such failures.
+inline constexpr int SCHEDULED_HANDOFF_TRIES = 3;
+// A job file of an earlier hand-off that nobody holds any more is removed once it is this old.
+inline constexpr std::chrono::hours STALE_JOB_AGE{24};
+// The record of the last scheduled hand-off, in the updates folder.
+inline constexpr std::string_view SCHEDULED_HANDOFF_FILE = "scheduled-handoff.json";
+
 // ---- Failures ---------------------------------------------------------------------------------------
 
 // The codes, by who raises them.
@@ -235,6 +243,8 @@ struct LaunchOptions
     Json scheduled_day = nullptr;
     std::optional<bool> show_progress; // follows restart_viewer when not given
     Json owner_window = nullptr;       // the window's handle as an integer, or null
+    // Told the helper's process id and job file as soon as the helper has started.
+    std::function<void(long helper_pid, const std::filesystem::path& job)> started;
 };
 
 // The update service of one home folder. Works only in <home>/updates; installs nothing itself.
@@ -313,6 +323,12 @@ struct StepSeams
 // this process's home, data folder and version, and when an update is ready and `viewer_is_open`
 // says no window is open, hands it off silently. True when it handed off (the caller ends with 20).
 // A failure logs STEP_FAILED_LINE and gives false. Never raises. Main thread.
+//
+// Every scheduled hand-off is recorded in SCHEDULED_HANDOFF_FILE. When its helper has ended without
+// writing a result for it, the next step logs that the update could not be installed, removes its
+// job file and gives false (the run collects); the same version is offered again only on a later
+// local day, and not at all after SCHEDULED_HANDOFF_TRIES such failures. While the helper still
+// runs, nothing is handed off again.
 bool scheduled_update_step(const std::function<bool()>& viewer_is_open, const StepSeams& seams = {});
 
 } // namespace auto_update

@@ -133,6 +133,8 @@ std::string UpdateService::launch_install(const std::filesystem::path& executabl
     bool show_progress = options.show_progress.value_or(options.restart_viewer);
     auto job = _write_job(*update, program, options, show_progress);
     platform::Child& helper = _start_helper(script, job);
+    if (options.started)
+        options.started(helper.pid(), job);
     if (show_progress)
         _await_helper_window(helper, job, version);
     return version;

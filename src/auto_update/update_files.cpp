@@ -7,30 +7,17 @@
 
 namespace auto_update {
 
-namespace {
-
-void write_all(const std::filesystem::path& path, std::string_view text)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out)
-        throw std::filesystem::filesystem_error("open for writing", path, std::make_error_code(std::errc::io_error));
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.close();
-    if (!out)
-        throw std::filesystem::filesystem_error("write", path, std::make_error_code(std::errc::io_error));
-}
-
-} // namespace
-
 void atomic_json(const std::filesystem::path& path, const Json& value)
 {
     auto folder = path.parent_path();
-    if (!folder.empty())
-        std::filesystem::create_directories(folder);
+    platform::create_private_folders(folder);
     auto temporary = folder / platform::path_from_utf8(".update-" + collector::random_uuid_hex() + ".tmp");
     try {
-        write_all(temporary, collector::json_text(value, collector::JsonForm::file));
-        platform::flush_to_disk(temporary);
+        {
+            platform::DurableFile file(temporary);
+            file.write(collector::json_text(value, collector::JsonForm::file));
+            file.commit();
+        }
         platform::replace_file(temporary, path);
     } catch (...) {
         std::error_code ignored;

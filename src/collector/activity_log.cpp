@@ -29,7 +29,14 @@ void logline(std::string_view text) noexcept
         auto size = std::filesystem::file_size(paths.log_path, ignored);
         if (!ignored && size > LOG_CAP) {
             try {
-                platform::replace_file(paths.log_path, paths.log_dir / "collector.log.1");
+                // Writers that see the large file at once rotate one at a time, each looking at the
+                // size again under the lock: a second one would otherwise move the first one's
+                // fresh file over the older generation. A writer that finds the lock taken leaves
+                // the rotation to its holder.
+                auto lock = platform::ByteLock::try_acquire(paths.log_dir / std::string(LOG_ROTATION_LOCK));
+                auto now = std::filesystem::file_size(paths.log_path, ignored);
+                if (lock.held() && !ignored && now > LOG_CAP)
+                    platform::replace_file(paths.log_path, paths.log_dir / "collector.log.1");
             } catch (const std::filesystem::filesystem_error&) {
             }
         }

@@ -1,6 +1,8 @@
 #pragma once
 
 // The activity log of the home folder.
+//
+// Unless an operation says otherwise it may be called from any thread.
 
 #include <string_view>
 

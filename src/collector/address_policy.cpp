@@ -275,7 +275,13 @@ bool scheme_char(char c)
 bool server_host_allowed(const std::string& host)
 {
     std::string domain(SERVER_DOMAIN);
-    return host == domain || (host.size() > domain.size() + 1 && host.ends_with("." + domain));
+    if (host == domain)
+        return true;
+    if (host.size() <= domain.size() + 1 || !host.ends_with("." + domain))
+        return false;
+    // Every label in front of the domain has a name: "..norvell.example" and "x..norvell.example" are no hosts.
+    std::string_view labels = std::string_view(host).substr(0, host.size() - domain.size() - 1);
+    return !labels.starts_with('.') && !labels.ends_with('.') && labels.find("..") == std::string_view::npos;
 }
 
 std::string as_text(const Json& url)
@@ -407,6 +413,11 @@ bool naver_ok(const Json& url)
     return url.is_string() && naver_ok(url.get_ref<const std::string&>());
 }
 
+std::string server_rule_text()
+{
+    return "(" + std::string(SERVER_DOMAIN) + " 아래의 https 주소나 127.0.0.1·localhost의 http 주소만 씁니다)";
+}
+
 std::string check_server(std::string_view url)
 {
     auto split = split_address(strip_white_space(url));
@@ -419,7 +430,7 @@ std::string check_server(std::string_view url)
         good = secure || loopback;
     }
     if (!good)
-        throw BadValue("쓸 수 없는 서버 주소입니다: " + std::string(url));
+        throw BadValue("쓸 수 없는 서버 주소입니다: " + std::string(url) + " " + server_rule_text());
     return split->scheme + "://" + unicode_lower(split->authority);
 }
 
@@ -434,6 +445,14 @@ std::string server_url()
     if (configured && !configured->empty())
         return check_server(std::string_view(*configured));
     return check_server(DEFAULT_SERVER);
+}
+
+std::string server_tried_text()
+{
+    auto configured = platform::env("ZELVANE_PROMO_SERVER");
+    if (configured && !configured->empty())
+        return check_server(std::string_view(*configured));
+    return check_server(DEFAULT_SERVER) + " (기본 주소: ZELVANE_PROMO_SERVER가 없습니다)";
 }
 
 } // namespace collector

@@ -1,6 +1,8 @@
 #pragma once
 
 // The program's own rules for addresses: the split, the blog hosts, the server origin, the short form.
+//
+// Unless an operation says otherwise it may be called from any thread.
 
 #include <optional>
 #include <string>
@@ -51,7 +53,8 @@ inline bool naver_ok(const char* url)
 }
 
 // The normalised server origin ("scheme://authority", lower-cased); raises BadValue
-// "쓸 수 없는 서버 주소입니다: <url>" for anything but https under SERVER_DOMAIN or http to loopback.
+// "쓸 수 없는 서버 주소입니다: <url> <server_rule_text()>" for anything but https under
+// SERVER_DOMAIN or http to loopback.
 std::string check_server(const Json& url);
 std::string check_server(std::string_view url);
 inline std::string check_server(const std::string& url)
@@ -63,8 +66,15 @@ inline std::string check_server(const char* url)
     return check_server(std::string_view(url));
 }
 
+// The rule of check_server in one short clause, in parentheses.
+std::string server_rule_text();
+
 // check_server of ZELVANE_PROMO_SERVER when set and not empty, else of DEFAULT_SERVER.
 std::string server_url();
+
+// Which server a new pairing would try, for messages: "<server_url()>" and, when it is the
+// built-in one, that ZELVANE_PROMO_SERVER is not set. Raises as server_url().
+std::string server_tried_text();
 
 // The short form of an address for "fetch" texts and log lines.
 std::string short_address(const Json& url);

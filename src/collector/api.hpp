@@ -1,6 +1,8 @@
 #pragma once
 
 // The client of the alert server's API and its failure kinds.
+//
+// Unless an operation says otherwise it may be called from any thread.
 
 #include <chrono>
 #include <cstddef>

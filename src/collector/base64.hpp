@@ -1,6 +1,8 @@
 #pragma once
 
 // Standard base64.
+//
+// Unless an operation says otherwise it may be called from any thread.
 
 #include <optional>
 #include <string>

@@ -1,6 +1,8 @@
 #pragma once
 
 // The injectable clock and random source, and the time stamps made from them.
+//
+// Unless an operation says otherwise it may be called from any thread.
 
 #include <chrono>
 #include <cstdint>

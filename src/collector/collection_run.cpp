@@ -17,6 +17,7 @@
 #include "collector/http.hpp"
 #include "collector/json.hpp"
 #include "collector/json_file.hpp"
+#include "collector/notice.hpp"
 #include "collector/packing.hpp"
 #include "collector/page_fetch.hpp"
 #include "collector/run_lock.hpp"
@@ -380,7 +381,8 @@ void Conversation::round(const detail::NextStep& step, Clock::time_point asked_a
         Json result = fetch_task(*pages_, task, [](Clock::duration span) { clock().sleep(span); });
         cache_[url] = result;
         ++state_.fetched;
-        save();
+        if (checkpoint_ != nullptr)
+            checkpoint_->record(url, result, state_.to_json());
         results.push_back(result);
 
         bool read = result.value("status", 0) == 200;
@@ -431,6 +433,7 @@ Json Conversation::end(Json result, bool with_state) const
         write_json(settings().last_path, result);
     } catch (const std::exception&) {
     }
+    clear_notice_after(result);
     report(result["ok"].get<bool>() ? "done" : "fail", result["message"].get<std::string>());
     return result;
 }
@@ -548,6 +551,28 @@ Json run_collect(const ProgressCallback& progress, const StopRequest* stop, std:
     if (checkpoint != nullptr && !kept)
         checkpoint->clear();
     return result;
+}
+
+std::string run_status_word(std::string_view status)
+{
+    // The words the window shows for the same outcomes.
+    static constexpr std::pair<std::string_view, std::string_view> WORDS[] = {
+        {"ok", "정상"},
+        {"skipped", "건너뜀"},
+        {"busy", "다른 수집 중이라 건너뜀"},
+        {"locked", "이 PC에서 이미 수집 중"},
+        {"problem", "문제 있음"},
+        {"update", "업데이트 필요"},
+        {"unpaired", "연결 안 됨"},
+        {"gone", "서버가 정리함"},
+        {"stopped", "멈춤"},
+        {"timeout", "시간 초과"},
+        {"error", "오류"},
+    };
+    for (const auto& [key, word] : WORDS)
+        if (key == status)
+            return std::string(word);
+    return std::string(status);
 }
 
 } // namespace collector

@@ -1,6 +1,8 @@
 #pragma once
 
 // One collection run over the server's queue, its stop request and the context of an installed build.
+//
+// Unless an operation says otherwise it may be called from any thread.
 
 #include <atomic>
 #include <chrono>
@@ -38,8 +40,11 @@ public:
     // The cache of results restored at creation: address -> task result.
     virtual Json cache() const = 0;
     virtual std::optional<Resumed> resume() = 0;
-    // Raises std::filesystem::filesystem_error ("CHECKPOINT_TOO_LARGE" among others).
+    // The snapshot, before each request: raises std::filesystem::filesystem_error
+    // ("CHECKPOINT_TOO_LARGE" among others).
     virtual void save(const std::string& body, const Json& state, const Json& cache) = 0;
+    // One page read since the last save, with the state after it; raises as save().
+    virtual void record(const std::string& url, const Json& result, const Json& state) = 0;
     virtual void clear() = 0;
 };
 
@@ -95,5 +100,9 @@ using ProgressCallback = std::function<void(std::string_view kind, const std::st
 // (the run lock file cannot be made, say).
 Json run_collect(const ProgressCallback& progress = {}, const StopRequest* stop = nullptr,
                  std::chrono::seconds limit = RUN_LIMIT);
+
+// A run status of the status vocabulary ("ok", "problem", ...) in the operator's words; an unknown
+// status as it came.
+std::string run_status_word(std::string_view status);
 
 } // namespace collector

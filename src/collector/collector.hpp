@@ -2,7 +2,8 @@
 
 // The collector unit: settings and home folder, failures, text, JSON and state files, the activity
 // log, the run lock, the clock, address rules, the HTTP client, the server API, the device record,
-// pairing, page fetch and packing, the collection run, the daily schedule and the self-check. Each
+// pairing, page fetch and packing, the collection run, the daily schedule, the notice of a failed
+// daily run and the self-check. Each
 // concept has its own header; this one gathers them for callers that need much of the unit.
 //
 // Unless an operation says otherwise it may be called from any thread.
@@ -19,6 +20,7 @@
 #include "collector/http.hpp"
 #include "collector/json.hpp"
 #include "collector/json_file.hpp"
+#include "collector/notice.hpp"
 #include "collector/packing.hpp"
 #include "collector/page_fetch.hpp"
 #include "collector/pairing.hpp"

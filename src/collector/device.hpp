@@ -1,6 +1,8 @@
 #pragma once
 
 // The device record of device.json and its sealed credential.
+//
+// Unless an operation says otherwise it may be called from any thread.
 
 #include <filesystem>
 #include <optional>
@@ -9,6 +11,7 @@
 
 #include "collector/api.hpp"
 #include "collector/json.hpp"
+#include "platform/platform.hpp"
 
 namespace collector {
 
@@ -22,6 +25,9 @@ bool token_form_ok(std::string_view token) noexcept;
 // Seals or unseals bytes under the user's account with the program's entropy. Raises
 // platform::OsError "윈도우 DPAPI 실패".
 std::string crypt(std::string_view bytes, bool seal);
+
+// crypt's seal and unseal of the bytes, writing nothing (platform::seal_trial): the self-check's.
+platform::SealTrial crypt_trial(std::string_view bytes);
 
 // The device record of device.json (an object with a text `token` and a set `deviceId`), or
 // nullopt. Never raises; never unseals.

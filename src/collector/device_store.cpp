@@ -80,6 +80,11 @@ std::string crypt(std::string_view bytes, bool seal)
     return seal ? platform::seal(bytes, SEAL_ENTROPY, APP_ID) : platform::unseal(bytes, SEAL_ENTROPY);
 }
 
+platform::SealTrial crypt_trial(std::string_view bytes)
+{
+    return platform::seal_trial(bytes, SEAL_ENTROPY, APP_ID);
+}
+
 std::optional<Json> load_device() noexcept
 {
     return read_device().record;

@@ -108,6 +108,14 @@ std::string flatten(std::string_view text)
     return first_chars(one_line(text), FLATTENED_LIMIT);
 }
 
+void print_one_line(std::string_view text) noexcept
+{
+    try {
+        print_line(one_line(text));
+    } catch (...) {
+    }
+}
+
 std::string flattened_failure(const std::exception_ptr& failure)
 {
     return flatten(failure_text(failure));

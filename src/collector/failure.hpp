@@ -1,6 +1,8 @@
 #pragma once
 
 // The failure kinds every unit raises, and the texts of a failure for the log and for the user.
+//
+// Unless an operation says otherwise it may be called from any thread.
 
 #include <exception>
 #include <optional>
@@ -89,6 +91,11 @@ std::string one_line(std::string_view text);
 
 // one_line(text), cut to its first 2000 characters.
 std::string flatten(std::string_view text);
+
+// Prints a console line that holds outside text (server messages, labels, reasons, file contents)
+// by the activity log's rule, one_line: an escape sequence, a carriage return or a line break in
+// it can neither drive the terminal nor forge a line. Never raises.
+void print_one_line(std::string_view text) noexcept;
 
 // flatten(failure_text(failure)).
 std::string flattened_failure(const std::exception_ptr& failure);

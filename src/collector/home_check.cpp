@@ -64,7 +64,7 @@ std::string error_code_text(const std::error_code& code)
         {errc::permission_denied, "권한이 없습니다"},
         {errc::operation_not_permitted, "권한이 없습니다"},
         {errc::read_only_file_system, "읽기 전용입니다"},
-        {errc::no_space_on_device, "디스크 공간이 모자랍니다"},
+        {errc::no_space_on_device, DISK_FULL.data()},
         {errc::not_a_directory, "폴더가 아닌 파일이 경로에 있습니다"},
         {errc::is_a_directory, "파일이 아니라 폴더입니다"},
         {errc::no_such_file_or_directory, "없습니다"},
@@ -77,6 +77,8 @@ std::string error_code_text(const std::error_code& code)
         {errc::io_error, "입출력 오류가 났습니다"},
         {errc::not_enough_memory, "메모리가 모자랍니다"},
     };
+    if (platform::is_disk_full(code))
+        return std::string(DISK_FULL);
     for (const auto& entry : TEXTS)
         if (code == entry.condition)
             return entry.text;
@@ -90,8 +92,12 @@ std::optional<std::string> home_problem(bool with_state) noexcept
         if (auto problem = folder_problem(paths.home))
             return problem;
         auto trial = paths.home / platform::path_from_utf8(".write-check." + std::to_string(platform::process_id()));
-        if (auto error = make_trial_file(trial))
+        if (auto error = make_trial_file(trial)) {
+            // A full disk makes the file but not its byte: it must not stay behind.
+            std::error_code ignored;
+            std::filesystem::remove(trial, ignored);
             return error_code_text(error);
+        }
         std::error_code removed;
         std::filesystem::remove(trial, removed);
         if (removed)

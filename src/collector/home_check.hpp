@@ -2,6 +2,8 @@
 
 // Whether the home folder can take the program's files, and the Korean text the console shows for
 // a failure that ended a command.
+//
+// Unless an operation says otherwise it may be called from any thread.
 
 #include <exception>
 #include <filesystem>
@@ -22,6 +24,17 @@ public:
     using Error::Error;
     std::string_view kind() const noexcept override { return "HomeUnwritable"; }
 };
+
+// The home folder would be a relative path (ZELVANE_PROMO_HOME, LOCALAPPDATA or the user's home).
+class RelativeHome : public Error
+{
+public:
+    using Error::Error;
+    std::string_view kind() const noexcept override { return "RelativeHome"; }
+};
+
+// What the user is told when a file cannot be written for want of space (with the path).
+inline constexpr std::string_view DISK_FULL = "디스크 공간이 모자랍니다";
 
 // A short Korean text for an operating-system error (the errno or Windows code behind a file or
 // process failure), so that no English system text reaches the console.

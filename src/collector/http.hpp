@@ -1,6 +1,8 @@
 #pragma once
 
 // The HTTP(S) client that follows redirections only through a policy, and its failure kinds.
+//
+// Unless an operation says otherwise it may be called from any thread.
 
 #include <chrono>
 #include <cstddef>

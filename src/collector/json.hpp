@@ -1,6 +1,8 @@
 #pragma once
 
 // JSON values, their exact written forms and the bounded reader of untrusted documents.
+//
+// Unless an operation says otherwise it may be called from any thread.
 
 #include <cstddef>
 #include <cstdint>

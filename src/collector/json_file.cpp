@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <charconv>
+#include <exception>
 #include <fstream>
 #include <limits>
+#include <streambuf>
 #include <system_error>
 
 #include "collector/json.hpp"
 #include "collector/json_p.hpp"
+#include "collector/settings.hpp"
 #include "platform/platform.hpp"
 
 namespace collector {
@@ -286,35 +289,138 @@ Json read_json(const std::filesystem::path& path, const Json& fallback, std::uin
 
 namespace {
 
-// Streams the file form into "<name>.<pid>.tmp" beside the target, then replaces the target unless
-// `stream` says no; the temporary file is then removed.
+// An output stream's buffer that writes into a DurableFile and keeps the first failure, which the
+// stream itself would only turn into a bad bit.
+class DurableBuffer : public std::streambuf
+{
+public:
+    explicit DurableBuffer(platform::DurableFile& file) : file_(file) {}
+
+    void rethrow() const
+    {
+        if (failure_)
+            std::rethrow_exception(failure_);
+    }
+
+protected:
+    std::streamsize xsputn(const char* data, std::streamsize count) override
+    {
+        if (failure_)
+            return 0;
+        try {
+            file_.write(std::string_view(data, static_cast<std::size_t>(count)));
+            return count;
+        } catch (...) {
+            failure_ = std::current_exception();
+            return 0;
+        }
+    }
+    int_type overflow(int_type c) override
+    {
+        if (traits_type::eq_int_type(c, traits_type::eof()))
+            return traits_type::not_eof(c);
+        char one = traits_type::to_char_type(c);
+        return xsputn(&one, 1) == 1 ? c : traits_type::eof();
+    }
+
+private:
+    platform::DurableFile& file_;
+    std::exception_ptr failure_;
+};
+
+// Streams the file form into "<name>.<pid>.tmp" beside the target, forces it to the disk and
+// replaces the target unless `stream` says no. The temporary file never outlives the call: on a
+// failure (a full disk above all) it is removed before the failure goes on to the caller.
 template <class Stream> bool write_replacing(const std::filesystem::path& path, const Stream& stream)
 {
-    auto folder = path.parent_path();
-    if (!folder.empty())
-        std::filesystem::create_directories(folder);
+    platform::create_private_folders(path.parent_path());
     auto temporary = path;
     temporary += platform::path_from_utf8("." + std::to_string(platform::process_id()) + ".tmp");
     bool keep = false;
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        if (!out)
-            throw std::filesystem::filesystem_error("open for writing", temporary,
-                                                    std::make_error_code(std::errc::io_error));
-        keep = stream(out);
-        out.flush();
-        if (!out)
-            throw std::filesystem::filesystem_error("write", temporary, std::make_error_code(std::errc::io_error));
+    try {
+        try {
+            platform::DurableFile file(temporary);
+            {
+                DurableBuffer buffer(file);
+                std::ostream out(&buffer);
+                keep = stream(out);
+                out.flush();
+                buffer.rethrow();
+                if (!out)
+                    throw std::filesystem::filesystem_error("write", temporary,
+                                                            std::make_error_code(std::errc::io_error));
+            }
+            if (keep)
+                file.commit();
+        } catch (const std::filesystem::filesystem_error& error) {
+            // The file that could not be written is the target, whose temporary goes away now.
+            throw std::filesystem::filesystem_error(error.what(), path, error.code());
+        }
+        if (keep)
+            platform::replace_file(temporary, path);
+    } catch (...) {
+        std::error_code ignored;
+        std::filesystem::remove(temporary, ignored);
+        throw;
     }
-    if (!keep) {
+    if (!keep)
         std::filesystem::remove(temporary);
-        return false;
-    }
-    platform::replace_file(temporary, path);
-    return true;
+    return keep;
 }
 
 } // namespace
+
+namespace {
+
+// The pid in a temporary name of ours: "<name>.<pid>.tmp" or ".write-check.<pid>"; 0 for others.
+long temporary_owner(const std::string& name)
+{
+    std::string_view rest = name;
+    if (rest.starts_with(".write-check.")) {
+        rest.remove_prefix(13);
+    } else if (rest.ends_with(".tmp")) {
+        rest.remove_suffix(4);
+        auto dot = rest.rfind('.');
+        if (dot == std::string_view::npos || dot == 0)
+            return 0;
+        rest.remove_prefix(dot + 1);
+    } else {
+        return 0;
+    }
+    long pid = 0;
+    auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
+    return error == std::errc() && end == rest.data() + rest.size() && !rest.empty() && rest[0] != '0' ? pid : 0;
+}
+
+} // namespace
+
+std::size_t remove_stale_temporaries() noexcept
+{
+    std::size_t removed = 0;
+    try {
+        std::error_code error;
+        const auto& home = settings().home;
+        std::filesystem::recursive_directory_iterator entries(home, error);
+        long self = platform::process_id();
+        // Our temporaries lie at most three folders down (monitor/queues/<device>); the walk goes
+        // no deeper, follows no link and stops at the first entry it cannot read.
+        for (auto end = std::filesystem::recursive_directory_iterator(); !error && entries != end;
+             entries.increment(error)) {
+            if (entries.depth() >= 3)
+                entries.disable_recursion_pending();
+            std::error_code kind;
+            if (!entries->is_regular_file(kind) || entries->is_symlink(kind))
+                continue;
+            long owner = temporary_owner(platform::path_to_utf8(entries->path().filename()));
+            if (owner == 0 || owner == self || platform::process_running(owner))
+                continue;
+            std::error_code gone;
+            removed += std::filesystem::remove(entries->path(), gone) ? 1 : 0;
+        }
+    } catch (...) {
+    }
+    return removed;
+}
 
 void write_json(const std::filesystem::path& path, const Json& value)
 {
@@ -324,9 +430,15 @@ void write_json(const std::filesystem::path& path, const Json& value)
     });
 }
 
-bool write_json_object(const std::filesystem::path& path, std::span<const JsonMember> members, std::size_t escaped_cap)
+bool write_json_object(const std::filesystem::path& path, std::span<const JsonMember> members, std::size_t escaped_cap,
+                       std::size_t* escaped_size)
 {
-    return write_replacing(path, [&](std::ostream& out) { return stream_json(out, members) <= escaped_cap; });
+    return write_replacing(path, [&](std::ostream& out) {
+        std::size_t size = stream_json(out, members);
+        if (escaped_size != nullptr)
+            *escaped_size = size;
+        return size <= escaped_cap;
+    });
 }
 
 } // namespace collector

@@ -1,6 +1,8 @@
 #pragma once
 
 // The upload's packing: gzip and base64 of a page, the bounded inflate, the fit of a whole upload.
+//
+// Unless an operation says otherwise it may be called from any thread.
 
 #include <cstddef>
 #include <optional>

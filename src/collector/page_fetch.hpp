@@ -1,6 +1,8 @@
 #pragma once
 
 // Reading one task's page from the blog service and cutting it.
+//
+// Unless an operation says otherwise it may be called from any thread.
 
 #include <chrono>
 #include <cstddef>

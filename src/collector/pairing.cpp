@@ -48,7 +48,10 @@ std::optional<std::string> normalised_code(const Json& code)
             if (utf8proc_category(point) != UTF8PROC_CATEGORY_ND)
                 return std::nullopt;
             ++digits;
-            kept.append(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(used));
+            if (point >= 0xFF10 && point <= 0xFF19)
+                kept += static_cast<char>('0' + (point - 0xFF10));
+            else
+                kept.append(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(used));
         }
         bytes += used;
         left -= used;
@@ -96,6 +99,21 @@ std::string text_of(const Json& value)
 }
 
 } // namespace
+
+std::optional<std::string> label_problem(std::string_view label)
+{
+    std::string valid = valid_utf8(label);
+    if (valid != label || one_line(label) != label)
+        return "이름에는 줄바꿈이나 제어 문자를 넣을 수 없습니다.";
+    if (first_chars(label, LABEL_LIMIT).size() != label.size())
+        return "이름은 " + std::to_string(LABEL_LIMIT) + "자까지 쓸 수 있습니다.";
+    return std::nullopt;
+}
+
+bool looks_like_code(std::string_view text)
+{
+    return detail::normalised_code(Json(valid_utf8(text))).has_value();
+}
 
 std::string default_label()
 {
@@ -150,6 +168,8 @@ Json pair(const Json& code, const std::optional<std::string>& label)
                 {"pending", reply.contains("pending") && is_set(reply["pending"])}};
     if (kept)
         result["kept"] = platform::path_to_utf8(*kept);
+    if (previous.record)
+        result["replaced"] = text_of((*previous.record)["label"]);
     return result;
 }
 

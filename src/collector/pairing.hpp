@@ -1,10 +1,13 @@
 #pragma once
 
 // Pairing this PC with the server, its presence, and unpairing.
+//
+// Unless an operation says otherwise it may be called from any thread.
 
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "collector/failure.hpp"
 #include "collector/json_fwd.hpp"
@@ -23,9 +26,17 @@ public:
     std::string_view kind() const noexcept override { return "DeviceNotStored"; }
 };
 
-// Pairs this PC with the code as typed (white space and "-" removed, eight Unicode digits) and an
-// optional label. Gives {device, server, collector, pending} and `kept`, the new path of a damaged
-// device.json that was set aside. Checks the home folder (check_home with state) before any
+// Why a label given for pairing cannot be used, a Korean sentence with the rule (at most 40
+// characters, no line breaks or other control characters), or nullopt.
+std::optional<std::string> label_problem(std::string_view label);
+
+// True when the text passes pair()'s code rule: such a word is never shown.
+bool looks_like_code(std::string_view text);
+
+// Pairs this PC with the code as typed (white space and "-" removed, eight Unicode digits, the
+// full-width ones as ASCII) and an optional label. Gives {device, server, collector, pending},
+// `kept`, the new path of a damaged device.json that was set aside, and `replaced`, the label of
+// the valid pairing that this one replaced. Checks the home folder (check_home with state) before any
 // request. Raises ApiError (the code or the reply is unusable, or the exchange failed), the
 // BadValue of server_url, HomeUnwritable, and DeviceNotStored when the record could not be
 // stored after a successful pairing. Never logs the code or the token.

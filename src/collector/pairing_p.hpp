@@ -11,6 +11,7 @@
 namespace collector::detail {
 
 // The code without white space and hyphens; nullopt unless eight decimal digits (of any script) remain.
+// Full-width digits, which a Korean input method in full-width mode types, go out as ASCII digits.
 std::optional<std::string> normalised_code(const Json& code);
 
 // The label sent with the code: the one given unless empty, else default_label(), cut to its first

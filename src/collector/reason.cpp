@@ -1,6 +1,10 @@
+#include <filesystem>
+
 #include "collector/failure.hpp"
+#include "collector/home_check.hpp"
 #include "collector/http.hpp"
 #include "collector/text.hpp"
+#include "platform/platform.hpp"
 
 namespace collector {
 
@@ -34,6 +38,11 @@ std::string reason(const std::exception_ptr& failure)
         }
         std::string text = error.message();
         return first_chars(text.empty() ? std::string(error.kind()) : text, REASON_LIMIT);
+    } catch (const std::filesystem::filesystem_error& error) {
+        // Our own path, never cut: the user has to find the disk that is full.
+        if (platform::is_disk_full(error.code()))
+            return std::string(DISK_FULL) + " (" + platform::path_to_utf8(error.path1()) + ")";
+        return first_chars(message_of(error), REASON_LIMIT);
     } catch (...) {
         std::string message;
         try {

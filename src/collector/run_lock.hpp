@@ -1,6 +1,8 @@
 #pragma once
 
 // The marker of a collection in progress.
+//
+// Unless an operation says otherwise it may be called from any thread.
 
 #include "platform/platform.hpp"
 

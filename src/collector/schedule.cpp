@@ -1,5 +1,8 @@
 #include "collector/schedule.hpp"
 
+#include <array>
+#include <charconv>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -76,6 +79,18 @@ std::string state_script()
 const std::string& error_or_output(const PsResult& result)
 {
     return result.err.empty() ? result.out : result.err;
+}
+
+// The lines the state script prints for a task; an answer without them is no answer (a stub
+// PowerShell that prints nothing, a profile that prints something else).
+constexpr std::string_view STATE_KEYS[] = {"state", "next", "last", "result"};
+
+std::string unreadable_answer(const PsResult& result)
+{
+    if (result.out.empty())
+        return "PowerShell이 예약 상태를 알려 주지 않았습니다(출력 없음).";
+    return "PowerShell이 예약 상태를 알려 주지 않았습니다(알아볼 수 없는 출력: " +
+           first_chars(one_line(result.out), 160) + ").";
 }
 
 } // namespace
@@ -202,6 +217,11 @@ std::string owner_verdict(const PsResult& result)
 
 std::string register_task()
 {
+    return register_daily_task().next;
+}
+
+TaskRegistration register_daily_task()
+{
     if (settings().installed_build) {
         auto verdict = task_owner();
         if (verdict.starts_with("other:"))
@@ -213,8 +233,23 @@ std::string register_task()
         throw TaskError("예약 등록 실패: " + error_or_output(result));
     auto at = result.out.rfind("NEXT=");
     std::string next = at == std::string::npos ? std::string() : strip_white_space(result.out.substr(at + 5));
+    // An exit code of 0 proves nothing (a stub PowerShell gives it too): the task must be there.
+    Json info = task_info();
+    if (info.contains("error"))
+        throw TaskError("예약을 등록했는지 확인하지 못했습니다: " + info["error"].get<std::string>());
+    if (!info.value("exists", false))
+        throw TaskError("예약 등록 실패: 등록한 뒤 다시 읽어 보니 예약(" + std::string(TASK_NAME) + ")이 없습니다.");
+    if (!info.value("mine", false))
+        throw TaskError("예약 등록 실패: 등록한 뒤 다시 읽어 보니 예약(" + std::string(TASK_NAME) +
+                        ")이 이 프로그램을 시작하지 않습니다.");
+    if (next.empty())
+        next = info.value("next", std::string());
     logline("예약 등록 — 다음 실행 " + (next.empty() ? std::string("(못 읽음)") : next));
-    return next;
+    bool starter = true;
+    for (auto line : output_lines(result.out))
+        if (strip_white_space(line) == "NOSTARTER")
+            starter = false;
+    return {next, starter};
 }
 
 std::string unregister_task()
@@ -233,6 +268,12 @@ std::string unregister_task()
     std::string message = result.exit_code == 0 ? "예약을 풀었습니다." : "예약 풀기 실패: " + error_or_output(result);
     logline(message);
     return message;
+}
+
+bool unregister_left_task(std::string_view message)
+{
+    return !message.starts_with("예약을 풀었") && !message.starts_with("예약이 없습니다") &&
+           !message.starts_with("이 예약(");
 }
 
 Json task_info()
@@ -262,9 +303,71 @@ Json task_record(const PsResult& result)
             continue;
         info[key] = strip_white_space(line.substr(eq + 1));
     }
+    for (auto key : STATE_KEYS)
+        if (!info.contains(key))
+            return Json{{"error", unreadable_answer(result)}};
     auto mine = info.find("mine");
     info["mine"] = mine != info.end() && ascii_lower(mine->get<std::string>()) == "true";
     return info;
+}
+
+std::string task_state_text(std::string_view state)
+{
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 5> WORDS = {{
+        {"Ready", "켜짐"},
+        {"Running", "실행 중"},
+        {"Disabled", "꺼짐"},
+        {"Queued", "실행 대기"},
+        {"Unknown", "알 수 없음"},
+    }};
+    for (const auto& [name, word] : WORDS)
+        if (name == state)
+            return std::string(word);
+    return state.empty() ? std::string("알 수 없음") : std::string(state);
+}
+
+std::string task_result_text(std::string_view result)
+{
+    // The program's own exit codes, then the Task Scheduler's and the system's that a daily task meets.
+    static constexpr std::array<std::pair<std::uint32_t, std::string_view>, 13> MEANINGS = {{
+        {1, "수집에 문제가 있었음"},
+        {2, "연결 안 됨"},
+        {3, "업데이트 필요"},
+        {20, "업데이트 도우미로 넘김"},
+        {0x41301, "실행 중"},
+        {0x41302, "예약이 꺼져 있음"},
+        {0x41304, "더 실행할 일정이 없음"},
+        {0x41306, "중간에 멈춤(시간 초과 등)"},
+        {0x41325, "실행 대기 중"},
+        {0x8004131F, "이미 실행 중이라 건너뜀"},
+        {0x800704DD, "로그인 전이라 실행 못 함"},
+        {0x800710E0, "조건이 맞지 않아 실행 못 함"},
+        {0xC000013A, "Ctrl+C 등으로 중단됨"},
+    }};
+    std::string_view digits = result;
+    bool negative = digits.starts_with('-');
+    if (negative)
+        digits.remove_prefix(1);
+    std::uint64_t value = 0;
+    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    // PowerShell may show the 32-bit result signed; anything else is shown as it came.
+    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() ||
+        value > (negative ? 0x80000000ULL : 0xFFFFFFFFULL))
+        return result.empty() ? std::string("알 수 없음") : std::string(result);
+    auto code = static_cast<std::uint32_t>(negative ? 0x100000000ULL - value : value);
+    if (code == 0)
+        return "성공";
+    if (code == 0x41303)
+        return "아직 실행 안 됨";
+    char hex[16];
+    const char* hex_end = std::to_chars(hex, hex + sizeof hex, code, 16).ptr;
+    std::string text = "0x";
+    for (const char* c = hex; c != hex_end; ++c)
+        text += static_cast<char>(*c >= 'a' && *c <= 'f' ? *c - 'a' + 'A' : *c);
+    for (const auto& [known, meaning] : MEANINGS)
+        if (known == code)
+            return text + " — " + std::string(meaning);
+    return text + " — 알 수 없는 결과";
 }
 
 } // namespace collector

@@ -1,6 +1,8 @@
 #pragma once
 
 // The daily task in the Task Scheduler, through PowerShell.
+//
+// Unless an operation says otherwise it may be called from any thread.
 
 #include <filesystem>
 #include <string>
@@ -62,8 +64,27 @@ std::string task_ps();
 std::string task_owner();
 // The next start "yyyy-MM-dd HH:mm" or empty; raises TaskError.
 std::string register_task();
+
+// register_task, and whether anything on this machine will start the task: false when the POSIX
+// stand-in stored it without a timer (no user service manager, or a store of its own).
+struct TaskRegistration
+{
+    std::string next;
+    bool starter = true;
+};
+TaskRegistration register_daily_task();
+
+// The task's state as task_info reads it ("Ready", "Disabled", ...) in Korean words.
+std::string task_state_text(std::string_view state);
+
+// The task's last result (a decimal number, as task_info reads it) as what it means: "성공" for 0,
+// "아직 실행 안 됨" for 267011 (0x41303), else the hexadecimal code with a short meaning.
+std::string task_result_text(std::string_view result);
 // A Korean message; never raises TaskError.
 std::string unregister_task();
+// Whether a message of unregister_task says that this copy's task may still be registered: its
+// owner could not be read, or removing it failed.
+bool unregister_left_task(std::string_view message);
 // {error} | {exists: false} | {exists: true, state, next, last, result, mine, ...}
 Json task_info();
 

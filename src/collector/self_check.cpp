@@ -1,7 +1,9 @@
 #include "collector/self_check.hpp"
 
 #include <array>
+#include <filesystem>
 #include <mutex>
+#include <vector>
 
 #include <openssl/crypto.h>
 
@@ -10,6 +12,7 @@
 #include "collector/clock.hpp"
 #include "collector/device.hpp"
 #include "collector/failure.hpp"
+#include "collector/home_check.hpp"
 #include "collector/http.hpp"
 #include "collector/json.hpp"
 #include "collector/packing.hpp"
@@ -76,8 +79,28 @@ std::string host_of(std::string_view url)
 std::string step_version()
 {
     const Settings& current = settings();
-    return std::string("설치판=") + (current.installed_build ? "True" : "False") +
-           " 기록=" + platform::path_to_utf8(current.home);
+    // A version that cannot keep its files is not healthy: the same check, and the same reason, as
+    // every command that writes there. The self-check leaves nothing behind, so the folders that
+    // the check had to make go again (deepest first; remove() only takes an empty folder).
+    std::vector<std::filesystem::path> made;
+    std::error_code error;
+    for (auto folder = current.state_dir; !folder.empty() && !std::filesystem::exists(folder, error);
+         folder = folder.parent_path()) {
+        made.push_back(folder);
+        if (folder == folder.parent_path())
+            break;
+    }
+    try {
+        check_home(true);
+    } catch (...) {
+        for (const auto& folder : made)
+            std::filesystem::remove(folder, error);
+        throw;
+    }
+    for (const auto& folder : made)
+        std::filesystem::remove(folder, error);
+    return std::string(current.installed_build ? "설치판" : "개발 실행") + " · 기록 폴더 " +
+           platform::path_to_utf8(current.home);
 }
 
 std::string step_tls()
@@ -104,15 +127,15 @@ std::string step_sealing()
     }
     while (!token.empty() && token.back() == '=')
         token.pop_back();
-    std::string sealed = crypt(token, true);
-    bool leaked = sealed.find(token) != std::string::npos;
-    std::string opened = crypt(sealed, false);
-    bool same = !leaked && opened == token;
+    // The check writes nothing: on a fresh POSIX machine no sealing key is made for it.
+    auto trial = crypt_trial(token);
+    bool leaked = trial.sealed.find(token) != std::string::npos;
+    bool same = !leaked && trial.opened == token;
     OPENSSL_cleanse(token.data(), token.size());
-    OPENSSL_cleanse(opened.data(), opened.size());
+    OPENSSL_cleanse(trial.opened.data(), trial.opened.size());
     if (!same)
         throw CheckFailed("잠금·풀기가 맞지 않습니다");
-    return std::to_string(sealed.size()) + "B";
+    return std::to_string(trial.sealed.size()) + "B";
 }
 
 std::string step_redirects()
@@ -220,7 +243,7 @@ std::string probe_addresses(const std::function<bool(const Json&)>& blog_rule,
             throw CheckFailed("서버 주소를 거절하지 못함: " + url);
     }
     return "네이버 허용 " + std::to_string(accepted.size()) + " · 거절 " + std::to_string(refused.size()) +
-           " · 서버 OK";
+           " · 서버 규칙 맞음";
 }
 
 std::string probe_redirects(RedirectPolicy& naver, RedirectPolicy& server)
@@ -275,7 +298,7 @@ std::string probe_cut(const std::function<std::string(std::string_view, const Js
         unpacked = bounded_inflate(*decoded, cut.size() + 16);
     if (!unpacked || valid_utf8(*unpacked) != *unpacked || *unpacked != cut)
         throw CheckFailed("압축 왕복이 원문과 다름");
-    return std::to_string(char_count(cut)) + "자 · 압축 왕복 OK";
+    return std::to_string(char_count(cut)) + "자 · 압축 왕복 맞음";
 }
 
 std::vector<ProbeStep> probe_steps()
@@ -318,7 +341,7 @@ int run_probe(const std::vector<ProbeStep>& steps)
         }
     }
     for (const auto& row : rows)
-        print_line(row);
+        print_one_line(row);
     if (failed.empty()) {
         print_line("PROBE OK");
         return 0;

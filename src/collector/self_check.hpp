@@ -1,6 +1,8 @@
 #pragma once
 
 // The self-check ("--probe", "--update-health"): eight steps that need no state, network or window.
+//
+// Unless an operation says otherwise it may be called from any thread.
 
 #include <functional>
 #include <string>

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "collector/home_check.hpp"
 #include "collector/json.hpp"
 #include "platform/platform.hpp"
 
@@ -70,12 +71,23 @@ Settings settings_for_home(const std::filesystem::path& home)
 Settings resolve_settings(const SettingsSources& sources)
 {
     std::filesystem::path home;
-    if (auto override_home = sources.env("ZELVANE_PROMO_HOME"); set_and_not_empty(override_home))
+    std::string_view source;
+    if (auto override_home = sources.env("ZELVANE_PROMO_HOME"); set_and_not_empty(override_home)) {
         home = platform::path_from_utf8(*override_home);
-    else if (auto local = sources.env("LOCALAPPDATA"); set_and_not_empty(local))
+        source = "ZELVANE_PROMO_HOME";
+    } else if (auto local = sources.env("LOCALAPPDATA"); set_and_not_empty(local)) {
         home = platform::path_from_utf8(*local) / platform::path_from_utf8(APP_ID);
-    else
+        source = "LOCALAPPDATA";
+    } else {
         home = sources.user_home() / platform::path_from_utf8(APP_ID);
+        source = "HOME";
+    }
+    // The window, a command and the scheduled task start in different folders: a relative home
+    // would be a different folder for each.
+    if (!home.is_absolute())
+        throw RelativeHome("기록 폴더가 절대 경로가 아닙니다: " + std::string(source) + "=" +
+                           platform::path_to_utf8(source == "ZELVANE_PROMO_HOME" ? home : home.parent_path()) +
+                           " — 드라이브나 / 부터 쓴 전체 경로로 정해 주세요.");
 
     Settings result = settings_for_home(home);
     auto executable = sources.executable();

@@ -1,6 +1,8 @@
 #pragma once
 
 // The program's identity, the settings of the build, and the folders and files fixed at start.
+//
+// Unless an operation says otherwise it may be called from any thread.
 
 #include <cstdint>
 #include <filesystem>
@@ -26,6 +28,8 @@ extern const std::vector<std::string> NAVER_HOSTS;
 
 // Size above which the activity log starts a new file.
 inline constexpr std::uintmax_t LOG_CAP = 524288;
+// The lock file in settings().log_dir that one rotation of the log holds (byte 0, only tried).
+inline constexpr std::string_view LOG_ROTATION_LOCK = "rotate.lock";
 
 // The installed layout names its data folder in this file beside the executable; its presence is
 // what tells an installed build from a development run.
@@ -57,7 +61,8 @@ struct SettingsSources
 SettingsSources process_sources();
 
 // Resolves every setting from the given sources. Creates nothing. Throws platform::OsError when
-// neither an override, LOCALAPPDATA nor a user home folder exists, or the executable is unknown.
+// neither an override, LOCALAPPDATA nor a user home folder exists, or the executable is unknown,
+// and RelativeHome (home_check.hpp) when the home folder so found is not an absolute path.
 Settings resolve_settings(const SettingsSources& sources);
 
 // The settings of this process, resolved from the environment on first use and then fixed.

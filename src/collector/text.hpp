@@ -1,6 +1,8 @@
 #pragma once
 
 // UTF-8 text: validity, cuts by characters, UTF-16LE, white space, and the console line.
+//
+// Unless an operation says otherwise it may be called from any thread.
 
 #include <cstddef>
 #include <optional>

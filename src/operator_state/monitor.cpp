@@ -5,9 +5,11 @@
 #include <mutex>
 #include <thread>
 
+#include "collector/activity_log.hpp"
 #include "collector/api.hpp"
 #include "collector/clock.hpp"
 #include "collector/device.hpp"
+#include "collector/home_check.hpp"
 #include "collector/json.hpp"
 #include "collector/json_file.hpp"
 #include "collector/settings.hpp"
@@ -152,6 +154,7 @@ struct Monitor::Core
             set_state("pending", Json::object(), true);
             return true;
         } catch (...) {
+            collector::logline("보고 저장 실패 — " + collector::console_failure(std::current_exception()));
             set_state("storage_error");
             return false;
         }

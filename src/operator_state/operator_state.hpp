@@ -24,6 +24,10 @@ namespace operator_state {
 // The checkpoint's file in settings().state_dir.
 inline constexpr std::string_view CHECKPOINT_FILE = "pending-collection.json";
 
+// The pages read since the last save of the checkpoint, beside it in settings().state_dir: one
+// line of compact JSON per page after a line that ties the journal to the record it goes on from.
+inline constexpr std::string_view JOURNAL_FILE = "pending-collection.journal";
+
 // A stored body longer than this (decoded) is not resumed.
 inline constexpr std::size_t RESUME_CAP = collector::UPLOAD_CAP + 2000000;
 
@@ -39,44 +43,66 @@ public:
     const char* what() const noexcept override;
 };
 
-// The checkpoint of one run for one device record, kept in CHECKPOINT_FILE.
+// The checkpoint of one run for one device record: a record in CHECKPOINT_FILE, saved before each
+// request, and the journal JOURNAL_FILE of the pages read since, one flushed line per page, so
+// that each page is written once until the next save folds it into the record. A program that
+// knows only the record resumes from it alone and reads the journal's pages again.
 class Checkpoint final : public collector::RunCheckpoint
 {
 public:
-    // Reads the file and takes it when it belongs to the record's deviceId; a missing, unreadable,
+    // Reads the record and takes it when it belongs to the record's deviceId; a missing, unreadable,
     // malformed or foreign file gives a fresh checkpoint (new run id, start time now, empty cache)
-    // and is left in place. Never fails.
+    // and is left in place. Then the journal, when it goes on from exactly that record: its pages
+    // join the cache and its last state replaces the stored one; a torn or bad line ends it. Never
+    // fails.
     explicit Checkpoint(const collector::Json& device_record);
 
     // The stored runId, or a random UUID v4 as 32 lower-case hex digits.
     const std::string& run_id() const override { return run_id_; }
     // The stored startedAt, or the UTC time of creation ("2025-03-04T00:00:05.123+00:00").
     const std::string& started() const override { return started_; }
-    // The restored cache (entries with a naver_ok address and an object value). A save does not
-    // keep a copy of the cache it writes: the run holds it.
+    // The restored cache (entries with a naver_ok address and an object value), the journal's pages
+    // with it. A save does not keep a copy of the cache it writes: the run holds it.
     collector::Json cache() const override { return cache_; }
 
-    // The stored body (strict base64, at most RESUME_CAP bytes) with the stored state as it is;
-    // nullopt without a stored record, or when either is missing or the body is unusable.
+    // The stored body (strict base64, at most RESUME_CAP bytes) with the stored state as it is (the
+    // journal's last one when it has pages); nullopt without a stored record, or when either is
+    // missing or the body is unusable.
     std::optional<Resumed> resume() override;
 
-    // Writes {device, runId, startedAt, body, state, seen} in one atomic replace. Raises
-    // CheckpointTooLarge (the file untouched, the temporary one removed) or the
+    // Writes {device, runId, startedAt, body, state, seen} in one durable replace, then drops the
+    // journal. Raises CheckpointTooLarge (the file untouched, the temporary one removed) or the
     // std::filesystem::filesystem_error of the write.
     void save(const std::string& body, const collector::Json& state, const collector::Json& cache) override;
 
-    // Deletes the file; a missing file is fine. Raises std::filesystem::filesystem_error otherwise.
+    // Appends the page to the journal and flushes it to the disk. Raises CheckpointTooLarge when
+    // the record with the journal's pages would pass RECORD_CAP (nothing written), or the
+    // std::filesystem::filesystem_error of the write.
+    void record(const std::string& url, const collector::Json& result, const collector::Json& state) override;
+
+    // Deletes the journal and the record; a missing file is fine. Raises
+    // std::filesystem::filesystem_error otherwise.
     void clear() override;
 
     const std::filesystem::path& path() const noexcept { return path_; }
+    const std::filesystem::path& journal_path() const noexcept { return journal_path_; }
 
 private:
+    void read_journal();
+    std::string journal_tie() const;
+
     std::filesystem::path path_;
+    std::filesystem::path journal_path_;
     std::string device_;
     std::optional<collector::Json> stored_; // without its "seen"
+    std::optional<collector::Json> journal_state_;
     collector::Json cache_;
     std::string run_id_;
     std::string started_;
+    bool journal_started_ = false;        // this object has written the journal's first line
+    std::optional<std::size_t> measured_; // escaped_flat size of the record with the journal's pages
+    std::size_t state_size_ = 0;          // escaped_flat size of the state in that measure
+    bool seen_empty_ = true;              // the measured record's "seen" is {}
 };
 
 // ---- Report queue ------------------------------------------------------------------------------

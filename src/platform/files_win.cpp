@@ -1,8 +1,10 @@
 #include <system_error>
+#include <utility>
 
 #include <windows.h>
 
 #include "platform/detail/win_handle.hpp"
+#include "platform/detail/write_seam.hpp"
 #include "platform/platform.hpp"
 
 namespace platform {
@@ -36,7 +38,91 @@ HANDLE as_handle(std::intptr_t value)
     return reinterpret_cast<HANDLE>(value);
 }
 
+// Writes all of `bytes`, through the tests' full disk.
+void write_all(HANDLE file, const std::filesystem::path& path, std::string_view bytes, bool append = false)
+{
+    if (full_disk_now(append && bytes.size() <= 4096))
+        throw_fs("WriteFile", path, std::error_code(ERROR_DISK_FULL, std::system_category()));
+    const char* data = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        DWORD chunk = left > 0x40000000 ? 0x40000000 : static_cast<DWORD>(left);
+        DWORD written = 0;
+        if (!::WriteFile(file, data, chunk, &written, nullptr))
+            throw_fs("WriteFile", path, last_error());
+        data += written;
+        left -= written;
+    }
+}
+
 } // namespace
+
+std::atomic<long>& writes_before_full_disk() noexcept
+{
+    static std::atomic<long> left{-1};
+    return left;
+}
+
+std::atomic<bool>& small_appends_fit_now() noexcept
+{
+    static std::atomic<bool> fit{false};
+    return fit;
+}
+
+bool is_disk_full(const std::error_code& code) noexcept
+{
+    if (code.category() == std::system_category())
+        return code.value() == ERROR_DISK_FULL || code.value() == ERROR_HANDLE_DISK_FULL;
+    return code == std::errc::no_space_on_device;
+}
+
+void create_private_folders(const std::filesystem::path& folder)
+{
+    // The folders under the user's profile inherit its private access list.
+    if (!folder.empty())
+        std::filesystem::create_directories(folder);
+}
+
+void make_new_files_private() noexcept {}
+
+DurableFile::DurableFile(const std::filesystem::path& path) : path_(path), handle_(-1)
+{
+    // Shared for reading, so that a reader is never refused while the temporary file is written.
+    OwnedHandle file = own_handle(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                                nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file)
+        throw_fs("CreateFileW for writing", path, last_error());
+    handle_ = reinterpret_cast<std::intptr_t>(file.release());
+}
+
+DurableFile::~DurableFile()
+{
+    close();
+}
+
+void DurableFile::write(std::string_view bytes)
+{
+    if (handle_ == -1)
+        throw_fs("WriteFile", path_, std::error_code(ERROR_INVALID_HANDLE, std::system_category()));
+    write_all(as_handle(handle_), path_, bytes);
+}
+
+void DurableFile::commit()
+{
+    if (handle_ == -1)
+        throw_fs("FlushFileBuffers", path_, std::error_code(ERROR_INVALID_HANDLE, std::system_category()));
+    OwnedHandle file(as_handle(std::exchange(handle_, -1)));
+    if (!::FlushFileBuffers(file.get()))
+        throw_fs("FlushFileBuffers", path_, last_error());
+    if (!::CloseHandle(file.release()))
+        throw_fs("CloseHandle", path_, last_error());
+}
+
+void DurableFile::close() noexcept
+{
+    if (handle_ != -1)
+        ::CloseHandle(as_handle(std::exchange(handle_, -1)));
+}
 
 void replace_file(const std::filesystem::path& from, const std::filesystem::path& to)
 {
@@ -44,7 +130,8 @@ void replace_file(const std::filesystem::path& from, const std::filesystem::path
     // queue, an ifstream), the replace fails with a sharing or access error; such readers hold the
     // file for moments only, so the move is tried again for up to a second before it fails.
     for (int attempt = 0;; ++attempt) {
-        if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING))
+        // Write-through: the call returns once the move is on the disk.
+        if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
             return;
         const DWORD code = ::GetLastError();
         const bool busy =
@@ -117,7 +204,7 @@ std::optional<FileTail> read_file_tail(const std::filesystem::path& path, std::u
     return tail;
 }
 
-void append_to_file(const std::filesystem::path& path, std::string_view bytes)
+void append_to_file(const std::filesystem::path& path, std::string_view bytes, bool durable)
 {
     // Append-only access makes every write land at the end, even with other writers; sharing delete
     // lets a reader replace or remove the file between our writes.
@@ -126,16 +213,9 @@ void append_to_file(const std::filesystem::path& path, std::string_view bytes)
                                  nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file)
         throw_fs("CreateFileW for appending", path, last_error());
-    const char* data = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        DWORD chunk = left > 0x40000000 ? 0x40000000 : static_cast<DWORD>(left);
-        DWORD written = 0;
-        if (!::WriteFile(file.get(), data, chunk, &written, nullptr))
-            throw_fs("WriteFile", path, last_error());
-        data += written;
-        left -= written;
-    }
+    write_all(file.get(), path, bytes, true);
+    if (durable && !::FlushFileBuffers(file.get()))
+        throw_fs("FlushFileBuffers", path, last_error());
     if (!::CloseHandle(file.release()))
         throw_fs("CloseHandle", path, last_error());
 }

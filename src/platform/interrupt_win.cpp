@@ -15,7 +15,11 @@ BOOL WINAPI on_console_control(DWORD event)
         return FALSE;
     if (interrupt_handler != nullptr && interrupt_handler())
         return TRUE;
-    ExitProcess(1);
+    // Not ExitProcess: from this thread it would run the DLLs' detach and the C runtime's exit
+    // work while the workers it has just stopped may hold their locks. The log line is written
+    // and the console output unbuffered already, as std::_Exit leaves it on POSIX.
+    ::TerminateProcess(::GetCurrentProcess(), 1);
+    return TRUE;
 }
 
 } // namespace

@@ -67,7 +67,8 @@ void set_env(std::string_view name, const std::optional<std::string>& value);
 
 long process_id() noexcept;
 
-// True while a process of that id runs (one of another user counts too). Never throws.
+// True while a process of that id runs (one of another user counts too); one that has ended but
+// was not yet reaped by its parent does not. Never throws.
 bool process_running(long pid) noexcept;
 
 // Full path of the running executable with links resolved. Throws OsError.
@@ -119,9 +120,46 @@ CivilTime local_civil_time(std::chrono::system_clock::time_point when);
 
 // ---- Files -----------------------------------------------------------------------------------------
 
-// Moves `from` over `to` in one step, replacing an existing `to` (same folder expected).
-// Throws std::filesystem::filesystem_error.
+// Moves `from` over `to` in one step, replacing an existing `to` (same folder expected), and makes
+// the move itself durable: POSIX flushes the folder after the rename, Windows moves with
+// MOVEFILE_WRITE_THROUGH. Throws std::filesystem::filesystem_error.
 void replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// A new file written in pieces and then forced onto the disk, for the temporary file of a replace.
+// POSIX: created with mode 0600. Every failure is a std::filesystem::filesystem_error with the
+// system's own code (ENOSPC / ERROR_DISK_FULL when the disk is full). The destructor only closes.
+class DurableFile
+{
+public:
+    // Creates the file, or truncates one that is there.
+    explicit DurableFile(const std::filesystem::path& path);
+    DurableFile(const DurableFile&) = delete;
+    DurableFile& operator=(const DurableFile&) = delete;
+    ~DurableFile();
+
+    void write(std::string_view bytes);
+    // Flushes the content to the disk (fsync / FlushFileBuffers) and closes the file.
+    void commit();
+
+    const std::filesystem::path& path() const noexcept { return path_; }
+
+private:
+    void close() noexcept;
+    std::filesystem::path path_;
+    std::intptr_t handle_;
+};
+
+// Whether a failure is the disk (or the user's quota) being full: ENOSPC, EDQUOT, ERROR_DISK_FULL,
+// ERROR_HANDLE_DISK_FULL.
+bool is_disk_full(const std::error_code& code) noexcept;
+
+// Creates the folder and its missing ancestors; POSIX: each one made here with mode 0700. Throws
+// std::filesystem::filesystem_error.
+void create_private_folders(const std::filesystem::path& folder);
+
+// POSIX: files and folders that this process creates are the user's alone (umask 077); Windows:
+// nothing, the profile's folders are private already. Called once at start.
+void make_new_files_private() noexcept;
 
 // Copies `from` to `to`, replacing an existing `to` (mingw's std::filesystem::copy_file fails
 // when the target exists, overwrite_existing or not). Throws std::filesystem::filesystem_error.
@@ -144,9 +182,10 @@ struct FileTail
 };
 std::optional<FileTail> read_file_tail(const std::filesystem::path& path, std::uintmax_t max_bytes);
 
-// Appends `bytes` to the file with one write, creating the file when missing; the file is closed
-// before returning. Throws std::filesystem::filesystem_error.
-void append_to_file(const std::filesystem::path& path, std::string_view bytes);
+// Appends `bytes` to the file with one write, creating the file when missing (POSIX: mode 0600);
+// the file is closed before returning, and flushed to the disk first when `durable`. Throws
+// std::filesystem::filesystem_error.
+void append_to_file(const std::filesystem::path& path, std::string_view bytes, bool durable = false);
 
 // Forces what has been written to the file onto the disk (fsync / FlushFileBuffers), so that a
 // rename after it never exposes a file whose content is still only in the cache. Throws
@@ -232,6 +271,16 @@ std::string seal(std::string_view bytes, std::string_view entropy, std::string_v
 
 // Opens what seal() sealed with the same entropy, for the same user. Raises OsError as seal().
 std::string unseal(std::string_view sealed, std::string_view entropy);
+
+// seal() and then unseal() of the bytes, as a self-check proves them, without writing anything:
+// POSIX seals under the user's key when there is one and under a key of this call only when there
+// is none yet. Raises OsError as seal().
+struct SealTrial
+{
+    std::string sealed;
+    std::string opened;
+};
+SealTrial seal_trial(std::string_view bytes, std::string_view entropy, std::string_view description);
 
 // ---- Standard output -------------------------------------------------------------------------------
 

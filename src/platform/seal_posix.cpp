@@ -97,12 +97,8 @@ void load_key(Key& key, bool create)
         fail(errno);
 }
 
-} // namespace
-
-std::string seal(std::string_view bytes, std::string_view entropy, std::string_view)
+std::string seal_with(const Key& key, std::string_view bytes, std::string_view entropy)
 {
-    Key key;
-    load_key(key, true);
     unsigned char nonce[NONCE_SIZE];
     if (RAND_bytes(nonce, NONCE_SIZE) != 1)
         fail(EIO);
@@ -125,12 +121,10 @@ std::string seal(std::string_view bytes, std::string_view entropy, std::string_v
     return out;
 }
 
-std::string unseal(std::string_view sealed, std::string_view entropy)
+std::string unseal_with(const Key& key, std::string_view sealed, std::string_view entropy)
 {
     if (sealed.size() < MAGIC.size() + NONCE_SIZE + TAG_SIZE || !sealed.starts_with(MAGIC))
         fail(EINVAL);
-    Key key;
-    load_key(key, false);
     auto nonce = reinterpret_cast<const unsigned char*>(sealed.data() + MAGIC.size());
     auto body = sealed.substr(MAGIC.size() + NONCE_SIZE);
     std::size_t clear_size = body.size() - TAG_SIZE;
@@ -153,6 +147,42 @@ std::string unseal(std::string_view sealed, std::string_view entropy)
         fail(EACCES);
     }
     return clear;
+}
+
+} // namespace
+
+std::string seal(std::string_view bytes, std::string_view entropy, std::string_view)
+{
+    Key key;
+    load_key(key, true);
+    return seal_with(key, bytes, entropy);
+}
+
+std::string unseal(std::string_view sealed, std::string_view entropy)
+{
+    if (sealed.size() < MAGIC.size() + NONCE_SIZE + TAG_SIZE || !sealed.starts_with(MAGIC))
+        fail(EINVAL);
+    Key key;
+    load_key(key, false);
+    return unseal_with(key, sealed, entropy);
+}
+
+SealTrial seal_trial(std::string_view bytes, std::string_view entropy, std::string_view)
+{
+    // A machine without a key yet gets none from a check: a key of this call only stands in.
+    Key key;
+    try {
+        load_key(key, false);
+    } catch (const OsError& error) {
+        if (error.code() != ENOENT)
+            throw;
+        if (RAND_bytes(key.bytes, KEY_SIZE) != 1)
+            fail(EIO);
+    }
+    SealTrial trial;
+    trial.sealed = seal_with(key, bytes, entropy);
+    trial.opened = unseal_with(key, trial.sealed, entropy);
+    return trial;
 }
 
 } // namespace platform

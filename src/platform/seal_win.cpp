@@ -54,4 +54,13 @@ std::string unseal(std::string_view sealed, std::string_view entropy)
     return take(output);
 }
 
+SealTrial seal_trial(std::string_view bytes, std::string_view entropy, std::string_view description)
+{
+    // DPAPI keeps its keys itself: nothing of ours is written.
+    SealTrial trial;
+    trial.sealed = seal(bytes, entropy, description);
+    trial.opened = unseal(trial.sealed, entropy);
+    return trial;
+}
+
 } // namespace platform

@@ -1,6 +1,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <string>
 
 #include <pwd.h>
 #include <signal.h>
@@ -71,7 +73,20 @@ Command silent_installer_command(const std::filesystem::path& installer)
 
 bool process_running(long pid) noexcept
 {
-    return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
+    if (pid <= 0 || !(::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM))
+        return false;
+    // A child that has ended but was not reaped yet still answers kill(); as on Windows, it has ended.
+    try {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        if (std::getline(stat, line)) {
+            auto close = line.rfind(')');
+            if (close != std::string::npos && close + 2 < line.size())
+                return line[close + 2] != 'Z' && line[close + 2] != 'X';
+        }
+    } catch (...) {
+    }
+    return true;
 }
 
 std::filesystem::path executable_path()

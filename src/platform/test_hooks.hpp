@@ -44,6 +44,19 @@ private:
     bool changed_ = false;
 };
 
+// A full disk for this process while the object lives: the first `writes_left` writes of the
+// program's file writers (DurableFile, append_to_file) succeed, every later one fails with ENOSPC
+// (Windows: ERROR_DISK_FULL). With `small_appends_fit`, appends of up to 4 KiB (a log line) still
+// succeed, as they do in the free end of a file's last block. One at a time.
+class ScopedFullDisk
+{
+public:
+    explicit ScopedFullDisk(long writes_left, bool small_appends_fit = false) noexcept;
+    ~ScopedFullDisk();
+    ScopedFullDisk(const ScopedFullDisk&) = delete;
+    ScopedFullDisk& operator=(const ScopedFullDisk&) = delete;
+};
+
 // True when the process runs under Wine, whose WinHTTP cannot show some failures as Windows does.
 bool under_wine() noexcept;
 

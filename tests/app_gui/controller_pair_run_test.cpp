@@ -2,6 +2,7 @@
 // connection, and what the server's presence reply shows.
 
 #include "collector/json_file.hpp"
+#include "collector/notice.hpp"
 #include "collector/settings.hpp"
 #include "controller_fixture.hpp"
 #include "support/secret_scan.hpp"
@@ -137,6 +138,26 @@ TEST_F(ControllerTest, ARunShowsItsProgressAndAStopPressedTwiceIsLoggedOnce)
     EXPECT_EQ(text(c().stop_btn->text()), "멈추기");
     EXPECT_FALSE(c().stop_btn->isEnabled());
     EXPECT_EQ(server->runs().size(), 1u) << "the second press started nothing";
+}
+
+TEST_F(ControllerTest, AFailedDailyRunIsShownAtStartUntilARunIsStarted)
+{
+    collector::write_json(home.settings().last_path, Json{{"status", "error"},
+                                                          {"ok", false},
+                                                          {"message", "서버에 연결하지 못했습니다"},
+                                                          {"when", "2026-03-14 09:01"},
+                                                          {"seconds", 2}});
+    collector::write_json(collector::notice_path(),
+                          Json{{"status", "error"}, {"when", "2026-03-14 09:01"}, {"seen", false}});
+    start({.paired = true});
+    settle();
+    EXPECT_EQ(text(c().last_main->text()), "마지막 수집  3/14(토) 09:01 · 매일 수집 실패 · 오류 · 2초");
+
+    c().main_btn->click();
+    EXPECT_EQ(collector::read_notice()["seen"], true);
+    EXPECT_EQ(text(c().last_main->text()), "마지막 수집  3/14(토) 09:01 · 오류 · 2초");
+    settle();
+    EXPECT_EQ(collector::read_notice(), nullptr) << "the run succeeded";
 }
 
 TEST_F(ControllerTest, ARunThatFailsShowsItsStatusAndAsksTheServerAgain)

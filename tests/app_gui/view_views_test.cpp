@@ -2,6 +2,7 @@
 
 #include "collector/clock.hpp"
 #include "collector/json_file.hpp"
+#include "collector/notice.hpp"
 #include "support/temp_home.hpp"
 #include "support/virtual_clock.hpp"
 #include "view_support.hpp"
@@ -109,6 +110,29 @@ TEST_F(Views, LastRunLine)
     test_support::write_file(path, "{\"status\": ");
     app_gui::show_last_run(c);
     EXPECT_EQ(c.last_main->text(), QStringLiteral("아직 이 PC에서 수집한 적이 없습니다."));
+}
+
+TEST_F(Views, AnUnseenFailedDailyRunSaysSoUntilSeen)
+{
+    Json failed{{"status", "unpaired"}, {"when", "2026-03-14 09:01"}, {"seconds", 1}, {"message", "연결 안 됨"}};
+    collector::write_json(home.settings().last_path, failed);
+    collector::write_json(collector::notice_path(),
+                          Json{{"status", "unpaired"}, {"when", "2026-03-14 09:01"}, {"seen", false}});
+    app_gui::show_last_run(c);
+    EXPECT_EQ(c.last_main->text(), QStringLiteral("마지막 수집  3/14(토) 09:01 · 매일 수집 실패 · 연결 안 됨 · 1초"));
+    EXPECT_EQ(colour_of(c.last_main), vornak::DANGER);
+
+    // A later run of another kind is shown as it is; so is the same one once seen.
+    failed["when"] = "2026-03-14 10:00";
+    collector::write_json(home.settings().last_path, failed);
+    app_gui::show_last_run(c);
+    EXPECT_EQ(c.last_main->text(), QStringLiteral("마지막 수집  3/14(토) 10:00 · 연결 안 됨 · 1초"));
+    failed["when"] = "2026-03-14 09:01";
+    collector::write_json(home.settings().last_path, failed);
+    collector::mark_notice_seen();
+    app_gui::show_last_run(c);
+    EXPECT_EQ(c.last_main->text(), QStringLiteral("마지막 수집  3/14(토) 09:01 · 연결 안 됨 · 1초"));
+    EXPECT_EQ(colour_of(c.last_main), vornak::WARN);
 }
 
 TEST_F(Views, ScheduleRows)

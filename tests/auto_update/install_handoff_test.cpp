@@ -395,6 +395,23 @@ protected:
         seams.executable = [this] { return executable; };
         return auto_update::scheduled_update_step([window_open] { return window_open; }, seams);
     }
+
+    Json record() const { return collector::read_json(updates / auto_update::SCHEDULED_HANDOFF_FILE); }
+
+    // The helper runs in real time; the step looks at it only once it has ended.
+    void wait_for_helper() const
+    {
+        long pid = record().value("helper_pid", 0L);
+        for (int i = 0; i < 400 && platform::process_running(pid); ++i)
+            std::this_thread::sleep_for(25ms);
+        ASSERT_FALSE(platform::process_running(pid));
+    }
+
+    std::string log() const
+    {
+        auto path = home / "logs" / "collector.log";
+        return std::filesystem::exists(path) ? test_support::read_file(path) : "";
+    }
 };
 
 TEST_F(ScheduledStep, AReadyUpdateWithoutAWindowIsHandedOffSilently)
@@ -432,6 +449,74 @@ TEST_F(ScheduledStep, AChannelThatIsOffOrBrokenCostsOnlyTheUpdate)
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2);
     EXPECT_THAT(log, ::testing::HasSubstr("업데이트 확인에 실패해 현재 버전으로 수집합니다."));
     EXPECT_TRUE(jobs().empty());
+}
+
+TEST_F(ScheduledStep, AHelperThatEndsWithoutAResultCostsOneRunThenRetriesOnceADayThreeTimesInAll)
+{
+    helper_mode("exit");
+    const std::string failed = "업데이트(" + offered + ")를 설치하지 못했습니다(업데이트 도우미가 결과 없이 끝남)";
+    for (int day = 1; day <= 3; ++day) {
+        SCOPED_TRACE(day);
+        ASSERT_TRUE(step(false));
+        EXPECT_EQ(jobs().size(), 1u);
+        wait_for_helper();
+        // The next run collects and says why; later runs of the same day hand nothing over.
+        EXPECT_FALSE(step(false));
+        EXPECT_FALSE(step(false));
+        EXPECT_TRUE(jobs().empty());
+        EXPECT_EQ(record()["failures"], day);
+        auto text = log();
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), day) << text;
+        EXPECT_THAT(text, ::testing::HasSubstr(failed));
+        time.clock.advance(24h);
+    }
+    EXPECT_THAT(log(), ::testing::HasSubstr("세 번 실패해 새 버전이 나올 때까지 다시 시도하지 않습니다."));
+    EXPECT_FALSE(step(false));
+    time.clock.advance(24h);
+    EXPECT_FALSE(step(false));
+    EXPECT_TRUE(jobs().empty());
+
+    // A newer release is handed over again.
+    auto v = auto_update::version(offered);
+    release.publish(std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.patch + 1),
+                    "#!/bin/sh\nexit 0\n");
+    time.clock.advance(24h);
+    EXPECT_TRUE(step(false));
+    EXPECT_EQ(record()["failures"], 0);
+}
+
+TEST_F(ScheduledStep, WhileTheHelperRunsNothingIsHandedOverAgainAndItsResultClearsTheRecord)
+{
+    ASSERT_TRUE(step(false));
+    auto job = jobs().at(0);
+    EXPECT_FALSE(step(false));
+    EXPECT_EQ(jobs(), std::vector<std::filesystem::path>{job});
+    EXPECT_EQ(log(), "");
+
+    // The helper gives up (the program's cancel) after writing its result: no failure is counted.
+    auto_update::atomic_json(updates / "apply-result.json",
+                             Json{{"status", "failed"}, {"version", offered}, {"at", 9e12}, {"code", "X"}});
+    test_support::write_file(job.string() + ".cancel", "cancelled");
+    wait_for_helper();
+    EXPECT_FALSE(step(false));
+    EXPECT_EQ(record()["open"], false);
+    EXPECT_EQ(record()["failures"], 0);
+    EXPECT_EQ(log(), "");
+}
+
+TEST_F(ScheduledStep, JobFilesOfEarlierHandOffsGoOnceADayOld)
+{
+    auto old_job = updates / ("job-" + std::string(32, 'a') + ".json");
+    auto fresh_job = updates / ("job-" + std::string(32, 'b') + ".json");
+    for (const auto& job : {old_job, fresh_job})
+        test_support::write_file(job, "{}");
+    test_support::write_file(old_job.string() + ".ready.json", "{}");
+    std::filesystem::last_write_time(old_job, std::filesystem::file_time_type::clock::now() - 25h);
+    release.write_channel_text("{\"enabled\": false}");
+    EXPECT_FALSE(step(false));
+    EXPECT_FALSE(std::filesystem::exists(old_job));
+    EXPECT_FALSE(std::filesystem::exists(old_job.string() + ".ready.json"));
+    EXPECT_TRUE(std::filesystem::exists(fresh_job));
 }
 
 } // namespace

@@ -35,6 +35,8 @@ protected:
     std::vector<Json> installers;
     // Update helpers the test started itself (under Wine only, see run_scheduled).
     std::vector<platform::Child> helpers;
+    // How the stand-in helper behaves (see tools/update_helper_standin); empty: as the script does.
+    std::string helper_mode;
     std::string offered = [] {
         auto v = auto_update::version(release_info::VERSION);
         return std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.patch + 1);
@@ -75,7 +77,7 @@ protected:
         test_support::ProgramOptions options{home};
         options.env = release.environment();
         options.env.emplace_back("SystemRoot", ZELVANE_TEST_UPDATE_HELPER_ROOT);
-        options.env.emplace_back("ZELVANE_HELPER_STANDIN", "");
+        options.env.emplace_back("ZELVANE_HELPER_STANDIN", helper_mode);
         options.env.push_back(update_test::fake_installer_roles(installers));
         // Named mutexes of this test alone.
         options.env.emplace_back("XDG_RUNTIME_DIR", platform::path_to_utf8(runtime));
@@ -322,6 +324,43 @@ TEST_F(ScheduledRun, ASwitchedOffChannelLogsAndCollects)
     EXPECT_NE(result.exit_code, 20) << result.out << result.err;
     EXPECT_TRUE(std::filesystem::exists(home / "last-run.json"));
     EXPECT_THAT(log(), ::testing::HasSubstr("업데이트 확인에 실패해 현재 버전으로 수집합니다."));
+}
+
+TEST_F(ScheduledRun, AHelperThatNeverInstallsCostsOneRunADayNotTheCollection)
+{
+    // Under Wine the program starts Wine's stub PowerShell, which ends at once as this helper does.
+    helper_mode = "exit";
+    publish(update_test::fake_installer({}));
+    auto first = run_scheduled();
+    ASSERT_EQ(first.exit_code, 20) << first.out << first.err << log();
+    auto record_path = home / "updates" / auto_update::SCHEDULED_HANDOFF_FILE;
+    long pid = collector::read_json(record_path).value("helper_pid", 0L);
+    for (auto& helper : helpers)
+        helper.wait_for(20s);
+    for (int i = 0; i < 400 && platform::process_running(pid); ++i)
+        std::this_thread::sleep_for(50ms);
+
+    for (int run = 2; run <= 3; ++run) {
+        SCOPED_TRACE(run);
+        auto next = run_scheduled();
+        EXPECT_NE(next.exit_code, 20) << next.out << next.err << log();
+        EXPECT_TRUE(std::filesystem::exists(home / "last-run.json"));
+        std::filesystem::remove(home / "last-run.json");
+        EXPECT_TRUE(jobs().empty());
+    }
+    auto text = log();
+    auto line = "업데이트(" + offered + ")를 설치하지 못했습니다(업데이트 도우미가 결과 없이 끝남)";
+    ASSERT_THAT(text, ::testing::HasSubstr(line));
+    EXPECT_EQ(text.find(line), text.rfind(line)) << text;
+
+    // A day later the hand-off is tried again.
+    Json record = collector::read_json(record_path);
+    record["day"] = "2000-01-01";
+    auto_update::atomic_json(record_path, record);
+    auto fourth = run_scheduled();
+    EXPECT_EQ(fourth.exit_code, 20) << fourth.out << fourth.err << log();
+    EXPECT_EQ(jobs().size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(home / "last-run.json"));
 }
 
 } // namespace

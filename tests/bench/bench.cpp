@@ -4,7 +4,7 @@
 // part of ctest, and nothing here reaches beyond loopback.
 //
 //     bench              every section
-//     bench fit|encode|save|pack|memory    one section
+//     bench fit|encode|save|run|pack|memory    one section
 
 #include <algorithm>
 #include <chrono>
@@ -178,54 +178,112 @@ Json cache_of(std::size_t size)
     return cache;
 }
 
-void raw_write(const std::filesystem::path& path, const std::string& bytes)
+// The same bytes written plainly: without flushes (`durable` false: an ofstream and rename(2)), or
+// with the flushes a save makes (the file, then the folder through replace_file).
+void raw_write(const std::filesystem::path& path, const std::string& bytes, bool durable)
 {
     auto temporary = path;
     temporary += ".raw.tmp";
+    if (durable) {
+        {
+            platform::DurableFile file(temporary);
+            file.write(bytes);
+            file.commit();
+        }
+        platform::replace_file(temporary, path);
+        return;
+    }
     {
         std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
         out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     }
-    platform::replace_file(temporary, path);
+    std::filesystem::rename(temporary, path);
 }
 
 void bench_save()
 {
-    std::printf("\n== checkpoint save: the whole cache; limit: a plain write + rename of the same bytes (medians)\n");
-    std::printf("%9s %9s %9s %9s %7s %8s %11s\n", "cache MiB", "file MB", "save ms", "write ms", "ratio", "growth",
-                "before ms");
+    std::printf("\n== checkpoint save: the whole cache, flushed; beside it the same bytes written plainly without "
+                "and with the flushes (medians)\n");
+    std::printf("%9s %9s %9s %11s %11s %7s %8s %11s\n", "cache MiB", "file MB", "save ms", "no-flush ms", "flushed ms",
+                "ratio", "growth", "before ms");
     test_support::TempHome home;
     const Json device = {{"deviceId", "dev-1"}};
     const Json state = {{"run_id", "r-1"}, {"round", 3}, {"fetched", 120}};
     const std::string body = R"({"startId":"0123456789abcdef0123456789abcdef","summary":true})";
     double previous = 0;
-    double per_byte = 0;
-    double per_byte_before = 0;
-    for (double size : {4.0, 16.0, 63.0}) {
+    for (double size : {0.01, 0.1, 4.0, 16.0, 63.0}) {
         const Json cache = cache_of(static_cast<std::size_t>(size * MiB));
         operator_state::Checkpoint checkpoint(device);
         checkpoint.save(body, state, cache);
         const std::string bytes = test_support::read_file(checkpoint.path());
-        // Interleaved, so that both meet the same load of the machine; the medians, since a
-        // write into the page cache now and then is far quicker than the rest.
-        std::vector<double> saves, writes;
-        for (int i = 0; i < static_cast<int>(160 / size) + 7; ++i) {
+        // Interleaved, so that all meet the same load of the machine; the medians, since a write
+        // into the page cache now and then is far quicker than the rest.
+        std::vector<double> saves, plain, flushed;
+        for (int i = 0; i < std::min(static_cast<int>(160 / size) + 7, 41); ++i) {
             saves.push_back(best_ms(1, [&] { checkpoint.save(body, state, cache); }));
-            writes.push_back(best_ms(1, [&] { raw_write(home / "raw.json", bytes); }));
+            plain.push_back(best_ms(1, [&] { raw_write(home / "raw.json", bytes, false); }));
+            flushed.push_back(best_ms(1, [&] { raw_write(home / "raw.json", bytes, true); }));
         }
         double save = median(saves);
-        double write = median(writes);
         double before = best_ms(2, [&] { oracle::save_record(home / "old.json", "dev-1", body, state, cache); });
-        std::printf("%9.0f %9.1f %9.1f %9.1f %7.2f %8s %11.1f\n", size, static_cast<double>(bytes.size()) / 1e6, save,
-                    write, save / write, growth(save, previous).c_str(), before);
+        std::printf("%9.2f %9.3f %9.2f %11.2f %11.2f %7.2f %8s %11.2f\n", size, static_cast<double>(bytes.size()) / 1e6,
+                    save, median(plain), median(flushed), save / median(flushed), growth(save, previous).c_str(),
+                    before);
         previous = save;
-        per_byte = save / static_cast<double>(bytes.size());
-        per_byte_before = before / static_cast<double>(bytes.size());
     }
-    // A run saves after every page with the whole cache: 400 pages of 142 KB write 142 KB x (1 + ... + 400).
-    double written = 142150.0 * 400 * 401 / 2;
-    std::printf("a 400-page run (142 KB a page) saves %.1f GB in all: about %.1f s now, %.1f s before\n", written / 1e9,
-                written * per_byte / 1000, written * per_byte_before / 1000);
+}
+
+// One round of `pages` pages through the checkpoint as a run makes it: a save before the start
+// request, a journal line per page read, a save before the upload. The bytes written are counted
+// from the files: each record as saved, the journal as it stands before the save that drops it.
+void bench_run_bytes()
+{
+    constexpr std::size_t PAGE = 60000;
+    std::printf("\n== checkpoint bytes written by one round of N pages (%zu kB of base64 a page, every tenth a "
+                "failure), beside the final record\n",
+                PAGE / 1000);
+    std::printf("%6s %12s %12s %8s %8s %10s %12s %10s\n", "pages", "written MB", "final MB", "x final", "growth", "ms",
+                "before MB", "x final");
+    test_support::TempHome home;
+    const Json device = {{"deviceId", "dev-1"}};
+    const std::string start = R"({"startId":"0123456789abcdef0123456789abcdef","scheduleReady":true})";
+    double previous = 0;
+    for (int pages : {16, 32, 100, 200, 400, 800}) {
+        std::mt19937_64 random(pages);
+        operator_state::Checkpoint checkpoint(device);
+        Json state = {{"run_id", "r-1"}, {"round", 0}, {"fetched", 0}};
+        Json cache = Json::object();
+        std::uintmax_t written = 0;
+        auto began = Clock::now();
+        checkpoint.save(start, state, cache);
+        written += std::filesystem::file_size(checkpoint.path());
+        // What a save after every page wrote: the record as it grows, computed, not written.
+        double before = 0;
+        std::size_t record_size = std::filesystem::file_size(checkpoint.path());
+        state["round"] = 1;
+        for (int i = 0; i < pages; ++i) {
+            std::string url = "https://blog.naver.com/someone/" + std::to_string(220000000000 + i);
+            Json result = i % 10 == 9 ? Json{{"url", url}, {"status", 404}, {"error", "HTTP 404"}}
+                                      : Json{{"url", url}, {"status", 200}, {"gz", base64_text(random, PAGE)}};
+            cache[url] = result;
+            state["fetched"] = i + 1;
+            checkpoint.record(url, result, state);
+            record_size += collector::json_text_size(Json{{url, result}}, collector::JsonForm::file);
+            before += static_cast<double>(record_size);
+        }
+        written += std::filesystem::file_size(checkpoint.journal_path());
+        checkpoint.save(R"({"runId":"r-1","round":1,"results":[]})", state, cache);
+        double ms = std::chrono::duration<double, std::milli>(Clock::now() - began).count();
+        auto final_size = std::filesystem::file_size(checkpoint.path());
+        written += final_size;
+        double ratio = static_cast<double>(written) / static_cast<double>(final_size);
+        std::printf("%6d %12.1f %12.1f %8.2f %8s %10.0f %12.1f %10.1f\n", pages, static_cast<double>(written) / 1e6,
+                    static_cast<double>(final_size) / 1e6, ratio,
+                    growth(static_cast<double>(written), previous).c_str(), ms, before / 1e6,
+                    before / static_cast<double>(final_size));
+        previous = static_cast<double>(written);
+        checkpoint.clear();
+    }
 }
 
 // Hangul text with spaces, line breaks and tags, as a blog page's body has.
@@ -365,6 +423,8 @@ int main(int argc, char** argv)
         bench_encode();
     if (wanted("save"))
         bench_save();
+    if (wanted("run"))
+        bench_run_bytes();
     if (wanted("pack"))
         bench_pack();
     if (wanted("memory"))

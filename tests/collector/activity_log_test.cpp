@@ -1,8 +1,13 @@
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "collector/activity_log.hpp"
+#include "collector/json.hpp"
 #include "collector/settings.hpp"
 #include "platform/platform.hpp"
+#include "platform/test_hooks.hpp"
+#include "support/child_roles.hpp"
 #include "support/temp_home.hpp"
 #include "support/virtual_clock.hpp"
 
@@ -10,6 +15,16 @@ namespace {
 
 using test_support::read_file;
 using test_support::write_file;
+
+// A child that writes `count` numbered lines of about 150 bytes as fast as it can.
+int write_log_lines(const std::vector<std::string>& args)
+{
+    std::string filler(120, 'x');
+    for (int i = 0; i < std::stoi(args.at(1)); ++i)
+        collector::logline(args.at(0) + "-" + std::to_string(i) + " " + filler);
+    return 0;
+}
+ZELVANE_CHILD_ROLE("log-lines", write_log_lines);
 
 class ActivityLog : public ::testing::Test
 {
@@ -102,6 +117,40 @@ TEST_F(ActivityLog, ALogPathThatIsAFolderLosesTheLineQuietly)
     std::filesystem::create_directories(log() / "blocked");
     collector::logline("잃어버릴 줄");
     EXPECT_TRUE(std::filesystem::is_directory(log() / "blocked"));
+}
+
+TEST_F(ActivityLog, WritersRotatingAtOnceNeverReplaceTheOlderGenerationWithAFreshFile)
+{
+    // Eight processes fill the log past its cap three times over; each rotation must move a full
+    // file, never the few lines that another writer had just begun.
+    constexpr int WRITERS = 8;
+    constexpr int LINES = 1500;
+    platform::ChildOptions options;
+    options.env = {{"ZELVANE_PROMO_HOME", platform::path_to_utf8(home.path())}};
+    std::vector<platform::Child> children;
+    for (int i = 0; i < WRITERS; ++i)
+        children.push_back(
+            test_support::start_self("log-lines", {"w" + std::to_string(i), std::to_string(LINES)}, options));
+    for (auto& child : children)
+        ASSERT_EQ(child.wait().exit_code, 0);
+
+    EXPECT_GT(std::filesystem::file_size(older()), collector::LOG_CAP);
+    // Wine appends of several processes to one file may overlap (an append there is a seek to the
+    // end and a write, not one step as on Windows): the lines themselves are checked elsewhere.
+    if (platform::test_hooks::under_wine())
+        return;
+    std::set<std::string> seen;
+    for (const auto& file : {older(), log()}) {
+        std::string text = read_file(file);
+        std::size_t start = 0;
+        for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+            std::string one = text.substr(start, end - start);
+            std::string shown = collector::json_text(collector::Json(one), collector::JsonForm::escaped_flat);
+            EXPECT_TRUE(one.ends_with(std::string(120, 'x') + (platform::line_break() == "\n" ? "" : "\r"))) << shown;
+            EXPECT_TRUE(seen.insert(one).second) << "twice: " << shown;
+        }
+        EXPECT_EQ(start, text.size()) << "a cut line at the end of " << file;
+    }
 }
 
 } // namespace

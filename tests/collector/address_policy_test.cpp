@@ -13,6 +13,9 @@ using collector::Json;
 using collector::naver_ok;
 using collector::split_address;
 
+// A refused server address states the rule, naming the service's domain.
+const std::string RULE = " (norvell.example 아래의 https 주소나 127.0.0.1·localhost의 http 주소만 씁니다)";
+
 std::string utf8(char32_t point)
 {
     std::string text;
@@ -236,6 +239,10 @@ TEST(CheckServer, RefusesEverythingElseWithTheInputInTheMessage)
         "https://evil.example",
         "https://norvell.example.evil.example",
         "https://evilnorvell.example",
+        "https://.norvell.example",
+        "https://..norvell.example",
+        "https://x..norvell.example",
+        "https://.x.norvell.example",
         "https://agent.norvell.example/path",
         "https://agent.norvell.example?x=1",
         "https://agent.norvell.example#top",
@@ -256,7 +263,7 @@ TEST(CheckServer, RefusesEverythingElseWithTheInputInTheMessage)
             check_server(" " + address);
             ADD_FAILURE() << "accepted";
         } catch (const collector::BadValue& error) {
-            EXPECT_EQ(std::string(error.what()), "쓸 수 없는 서버 주소입니다:  " + address);
+            EXPECT_EQ(std::string(error.what()), "쓸 수 없는 서버 주소입니다:  " + address + RULE);
         }
     }
 }
@@ -315,7 +322,7 @@ TEST(CheckServer, TheMessageQuotesTheWholeAddressPastANul)
         check_server(address);
         FAIL() << "accepted";
     } catch (const collector::BadValue& error) {
-        EXPECT_EQ(error.message(), "쓸 수 없는 서버 주소입니다: " + address);
+        EXPECT_EQ(error.message(), "쓸 수 없는 서버 주소입니다: " + address + RULE);
         auto failure = std::current_exception();
         EXPECT_NE(collector::failure_text(failure).find(address), std::string::npos);
         EXPECT_NE(collector::reason(failure).find("\0/evil", 0, 6), std::string::npos);

@@ -495,6 +495,7 @@ struct MemoryCheckpoint final : collector::RunCheckpoint
     Json restored = Json::object();
     std::optional<Resumed> stored;
     int saves = 0;
+    int records = 0;
     bool cleared = false;
 
     const std::string& run_id() const override { return id; }
@@ -507,6 +508,13 @@ struct MemoryCheckpoint final : collector::RunCheckpoint
         stored = Resumed{body, state};
         restored = cache;
         cleared = false;
+    }
+    void record(const std::string& url, const Json& result, const Json& state) override
+    {
+        ++records;
+        restored[url] = result;
+        if (stored)
+            stored->state = state;
     }
     void clear() override
     {
@@ -538,6 +546,7 @@ protected:
                 Json cache() const override { return target->cache(); }
                 std::optional<Resumed> resume() override { return target->resume(); }
                 void save(const std::string& b, const Json& st, const Json& c) override { target->save(b, st, c); }
+                void record(const std::string& u, const Json& r, const Json& st) override { target->record(u, r, st); }
                 void clear() override { target->clear(); }
             };
             context.checkpoint = std::make_unique<Forward>(&checkpoint);
@@ -655,6 +664,7 @@ TEST_F(InstalledRun, AFailedSaveIsAProgramFailure)
             throw std::filesystem::filesystem_error("CHECKPOINT_TOO_LARGE",
                                                     std::make_error_code(std::errc::file_too_large));
         }
+        void record(const std::string&, const Json&, const Json&) override {}
         void clear() override {}
     };
     collector::attach_run_context([](const Json&) {
@@ -667,6 +677,30 @@ TEST_F(InstalledRun, AFailedSaveIsAProgramFailure)
     EXPECT_TRUE(result["message"].get<std::string>().starts_with("프로그램 오류: ")) << result["message"];
     EXPECT_FALSE(result.contains("resumable"));
     EXPECT_NE(log().find(" 오류 FileSystemError: "), std::string::npos) << log();
+}
+
+} // namespace
+
+namespace {
+
+TEST(RunStatusWord, EveryStatusOfTheVocabularyHasItsWord)
+{
+    const std::pair<std::string_view, std::string_view> words[] = {
+        {"ok", "정상"},
+        {"skipped", "건너뜀"},
+        {"busy", "다른 수집 중이라 건너뜀"},
+        {"locked", "이 PC에서 이미 수집 중"},
+        {"problem", "문제 있음"},
+        {"update", "업데이트 필요"},
+        {"unpaired", "연결 안 됨"},
+        {"gone", "서버가 정리함"},
+        {"stopped", "멈춤"},
+        {"timeout", "시간 초과"},
+        {"error", "오류"},
+        {"later", "later"},
+    };
+    for (const auto& [status, word] : words)
+        EXPECT_EQ(collector::run_status_word(status), word) << status;
 }
 
 } // namespace

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include "collector/failure.hpp"
 #include "collector/json.hpp"
 #include "collector/json_file.hpp"
 #include "platform/platform.hpp"
+#include "platform/test_hooks.hpp"
 #include "support/child_roles.hpp"
 #include "support/temp_dir.hpp"
 #include "support/temp_home.hpp"
@@ -44,10 +46,70 @@ TEST(WriteJson, FailureIsAFileSystemErrorAndKeepsTheOldFile)
     EXPECT_THROW(collector::write_json(dir / "blocker" / "state.json", Json::object()),
                  std::filesystem::filesystem_error);
 
-    // The target is a folder: the rename fails, the temporary file stays as the contract says.
+    // The target is a folder: the rename fails, and the temporary file goes all the same.
     std::filesystem::create_directories(dir / "target.json" / "inside");
     EXPECT_THROW(collector::write_json(dir / "target.json", Json::object()), std::filesystem::filesystem_error);
     EXPECT_TRUE(std::filesystem::is_directory(dir / "target.json" / "inside"));
+    EXPECT_EQ(entries(dir.path()).size(), 2u) << "no temporary file beside the target";
+}
+
+TEST(WriteJson, AFullDiskLeavesTheOldFileAndNoTemporaryAndNamesTheTarget)
+{
+    test_support::TempDir dir;
+    auto path = dir / "device.json";
+    collector::write_json(path, {{"deviceId", "old"}});
+    const std::string before = read_file(path);
+    // A value big enough for the writer's buffer to go out in several writes, any of which fails.
+    Json big = Json::array();
+    for (int i = 0; i < 12000; ++i)
+        big.push_back(std::string(100, 'x'));
+    for (long writes : {0L, 1L}) {
+        SCOPED_TRACE(writes);
+        platform::test_hooks::ScopedFullDisk full(writes);
+        try {
+            collector::write_json(path, big);
+            FAIL() << "written on a full disk";
+        } catch (const std::filesystem::filesystem_error& error) {
+            EXPECT_TRUE(platform::is_disk_full(error.code())) << error.what();
+            EXPECT_EQ(error.path1(), path);
+            auto failure = std::current_exception();
+            EXPECT_EQ(collector::reason(failure), "디스크 공간이 모자랍니다 (" + platform::path_to_utf8(path) + ")");
+        }
+        EXPECT_EQ(read_file(path), before);
+        EXPECT_EQ(entries(dir.path()), std::vector<std::filesystem::path>{"device.json"});
+    }
+}
+
+TEST(StaleTemporaries, OnlyThoseOfProcessesThatNoLongerRunAreRemoved)
+{
+    test_support::TempHome home;
+    const std::string gone = "2147483647"; // no process has this id
+    const std::string self = std::to_string(platform::process_id());
+    const std::vector<std::filesystem::path> stale = {
+        "device.json." + gone + ".tmp",
+        ".write-check." + gone,
+        std::filesystem::path("state") / ("pending-collection.json." + gone + ".tmp"),
+        std::filesystem::path("monitor") / "queues" / "abc" / ("r.json." + gone + ".tmp"),
+    };
+    const std::vector<std::filesystem::path> kept = {
+        "device.json",
+        "last-run.json." + self + ".tmp",
+        ".write-check." + self,
+        "notes.tmp",
+        "a.b.0" + gone + ".tmp",
+        ".update-0123.tmp",
+        std::filesystem::path("monitor") / "queues" / "abc" / "deeper" / ("r.json." + gone + ".tmp"),
+    };
+    for (const auto& name : stale)
+        write_file(home / name, "");
+    for (const auto& name : kept)
+        write_file(home / name, "x");
+
+    EXPECT_EQ(collector::remove_stale_temporaries(), stale.size());
+    for (const auto& name : stale)
+        EXPECT_FALSE(std::filesystem::exists(home / name)) << name;
+    for (const auto& name : kept)
+        EXPECT_TRUE(std::filesystem::exists(home / name)) << name;
 }
 
 TEST(ReadJson, GivesTheDefaultForAnythingUnreadable)

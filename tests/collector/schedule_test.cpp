@@ -2,6 +2,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <memory>
 
 #include <iostream>
@@ -87,9 +88,14 @@ ZELVANE_CHILD_ROLE("fake-powershell", [](const std::vector<std::string>& args) {
     for (const auto& arg : args)
         calls += arg + "\n";
     platform::append_to_file(folder / "calls", calls);
-    platform::write_stdout(read_file(folder / "out"));
-    platform::write_stderr(read_file(folder / "err"));
-    return std::stoi(read_file(folder / "code"));
+    // The n-th call's own answer, when the test gave one (four arguments a call).
+    auto lines = read_file(folder / "calls");
+    std::string nth = "." + std::to_string(std::count(lines.begin(), lines.end(), '\n') / 4);
+    if (!std::filesystem::exists(folder / ("code" + nth)))
+        nth.clear();
+    platform::write_stdout(read_file(folder / ("out" + nth)));
+    platform::write_stderr(read_file(folder / ("err" + nth)));
+    return std::stoi(read_file(folder / ("code" + nth)));
 });
 
 // "yyyy-MM-dd HH:mm" of the next 09:00 after this moment of real local time.
@@ -160,19 +166,59 @@ protected:
     void fake_powershell(std::string_view out, int code, std::string_view err = "")
     {
         std::filesystem::remove(fakes / "calls");
+        std::filesystem::remove(fakes / "count");
+        answers_.clear();
+        answers_[0] = {std::string(out), code, std::string(err)};
+        write_fake();
         if (SHELL_SCRIPTS_RUN) {
-            write_program(fakes / "powershell", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + utf8(fakes / "calls") +
-                                                    "'\nprintf '" + printf_bytes(out) + "'\nprintf '" +
-                                                    printf_bytes(err) + "' >&2\nexit " + std::to_string(code) + "\n");
             use_path({fakes});
             return;
         }
         if (!std::filesystem::exists(fakes / "powershell.exe"))
             platform::copy_over(platform::executable_path(), fakes / "powershell.exe");
-        write_file(fakes / "out", std::string(out));
-        write_file(fakes / "err", std::string(err));
-        write_file(fakes / "code", std::to_string(code));
         use_path({fakes}, {{std::string(test_support::PROGRAM_ROLE_VARIABLE), "powershell=fake-powershell"}});
+    }
+
+    // What the fake of fake_powershell gives on its n-th call (from 1) in place of its usual answer.
+    void answer_call(int n, std::string_view out, int code = 0, std::string_view err = "")
+    {
+        answers_[n] = {std::string(out), code, std::string(err)};
+        write_fake();
+    }
+
+    struct Answer
+    {
+        std::string out;
+        int code = 0;
+        std::string err;
+    };
+    std::map<int, Answer> answers_; // 0: every call without an answer of its own
+
+    void write_fake()
+    {
+        for (const auto& entry : std::filesystem::directory_iterator(fakes))
+            if (entry.path().filename().string().starts_with("code."))
+                std::filesystem::remove(entry.path());
+        if (SHELL_SCRIPTS_RUN) {
+            // Shell built-ins only: PATH holds nothing but the fake.
+            auto f = "'" + utf8(fakes) + "'/";
+            std::string script = "#!/bin/sh\nprintf '%s\\n' \"$@\" >> " + f + "calls\nn=0\n[ -f " + f +
+                                 "count ] && read n < " + f + "count\nn=$((n + 1))\necho $n > " + f +
+                                 "count\ncase $n in\n";
+            // The call's own answer first: "*" matches every number.
+            for (auto it = answers_.rbegin(); it != answers_.rend(); ++it)
+                script += (it->first == 0 ? std::string("*") : std::to_string(it->first)) + ") printf '" +
+                          printf_bytes(it->second.out) + "'; printf '" + printf_bytes(it->second.err) + "' >&2; exit " +
+                          std::to_string(it->second.code) + ";;\n";
+            write_program(fakes / "powershell", script + "esac\n");
+            return;
+        }
+        for (const auto& [n, answer] : answers_) {
+            auto nth = n == 0 ? std::string() : "." + std::to_string(n);
+            write_file(fakes / ("out" + nth), answer.out);
+            write_file(fakes / ("err" + nth), answer.err);
+            write_file(fakes / ("code" + nth), std::to_string(answer.code));
+        }
     }
 
     // The scripts the fake was given, in order.
@@ -544,16 +590,36 @@ TEST_F(TaskInfo, ParsesOddOutputs)
           {"last", ""},
           {"result", "267011"},
           {"mine", true}}},
-        {"STATE=Disabled\nMINE=False\n", 0, "", {{"exists", true}, {"state", "Disabled"}, {"mine", false}}},
-        {"MINE=true\n", 0, "", {{"exists", true}, {"mine", true}}},
-        {"STATE=Ready\n", 0, "", {{"exists", true}, {"state", "Ready"}, {"mine", false}}},
-        // Keys are stripped and lower-cased, values split at the first "=" and stripped; lines without
-        // "=" are skipped; nothing can change the record's shape.
-        {" Author = \xC8\xAB\xB1\xE6\xB5\xBF \r\nno equals sign\r\nURI=\\a=b\r\nEXISTS=False\r\nERROR=x\r\nMINE=TRUE",
+        {"STATE=Disabled\nNEXT=\nLAST=\nRESULT=0\n",
          0,
          "",
-         {{"exists", true}, {"author", "홍길동"}, {"uri", "\\a=b"}, {"mine", true}}},
-        {"", 0, "", {{"exists", true}, {"mine", false}}},
+         {{"exists", true}, {"state", "Disabled"}, {"next", ""}, {"last", ""}, {"result", "0"}, {"mine", false}}},
+        // Keys are stripped and lower-cased, values split at the first "=" and stripped; lines without
+        // "=" are skipped; nothing can change the record's shape.
+        {" Author = \xC8\xAB\xB1\xE6\xB5\xBF \r\nno equals sign\r\nURI=\\a=b\r\nEXISTS=False\r\nERROR=x\r\n"
+         "STATE=Ready\r\nNEXT=\r\nLAST=\r\nRESULT=0\r\nMINE=TRUE",
+         0,
+         "",
+         {{"exists", true},
+          {"author", "홍길동"},
+          {"uri", "\\a=b"},
+          {"state", "Ready"},
+          {"next", ""},
+          {"last", ""},
+          {"result", "0"},
+          {"mine", true}}},
+        // An answer without the script's lines is a failed read, never a task of another copy: Wine's
+        // stub PowerShell prints nothing and ends with 0.
+        {"", 0, "", {{"error", "PowerShell이 예약 상태를 알려 주지 않았습니다(출력 없음)."}}},
+        {"MINE=true\n",
+         0,
+         "",
+         {{"error", "PowerShell이 예약 상태를 알려 주지 않았습니다(알아볼 수 없는 출력: MINE=true)."}}},
+        {"STATE=Ready\r\nWARNING: \x1b[31mx\r\n",
+         0,
+         "",
+         {{"error",
+           "PowerShell이 예약 상태를 알려 주지 않았습니다(알아볼 수 없는 출력: STATE=Ready | WARNING:  [31mx)."}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.expected.dump());
@@ -569,6 +635,9 @@ TEST_F(TaskInfo, ParsesOddOutputs)
 }
 
 // ---- Registering -------------------------------------------------------------------------------------
+
+// The state script's answer for this copy's task, as a registration reads it back.
+constexpr std::string_view READ_BACK = "STATE=Ready\nNEXT=2025-03-05 09:00\nLAST=\nRESULT=267011\nMINE=True\n";
 
 class ScheduleRegister : public ScheduleFixture
 {
@@ -613,11 +682,13 @@ TEST_F(ScheduleRegister, InstalledBuildRegistersOverAnUnknownOwner)
     use_build(true);
     // Both calls get this: the owner script reads it as "unknown", the registration as its time.
     fake_powershell("NEXT=2025-03-05 09:00\r\n", 0);
+    answer_call(3, READ_BACK);
     EXPECT_EQ(collector::register_task(), "2025-03-05 09:00");
     auto scripts = fake_scripts();
-    ASSERT_EQ(scripts.size(), 2u);
+    ASSERT_EQ(scripts.size(), 3u);
     EXPECT_NE(scripts[0].find("{ 'MINE' }"), std::string::npos) << "owner first";
     EXPECT_EQ(scripts[1], std::string(PREFIX) + collector::task_ps());
+    EXPECT_NE(scripts[2].find("'STATE=' + $t.State"), std::string::npos) << "then read back";
     EXPECT_EQ(log(), logged("예약 등록 — 다음 실행 2025-03-05 09:00"));
 }
 
@@ -630,17 +701,28 @@ TEST_F(ScheduleRegister, FailuresAndAnUnreadableTime)
         std::string_view err;
         std::string_view failure; // empty: registered
         std::string_view next;
+        std::string_view read_back = READ_BACK; // what reading the task afterwards gives
     } cases[] = {
         {"일부\r\n", 1, "Register-ScheduledTask : 액세스가 거부되었습니다.\r\n",
          "예약 등록 실패: Register-ScheduledTask : 액세스가 거부되었습니다.", ""},
         {" 출력만 \r\n", 1, "", "예약 등록 실패: 출력만", ""},
-        {"", 0, "", "", ""},
-        {"NEXT=\r\n", 0, "", "", ""},
+        // Registered only when the task reads back as this copy's; the time then comes from there.
+        {"", 0, "", "", "2025-03-05 09:00"},
+        {"NEXT=\r\n", 0, "", "", "", "STATE=Ready\nNEXT=\nLAST=\nRESULT=0\nMINE=True\n"},
         {"NEXT=2025-03-05 09:00\r\nNEXT= 2025-03-06 09:00 \r\n", 0, "", "", "2025-03-06 09:00"},
+        {"", 0, "", "예약을 등록했는지 확인하지 못했습니다: PowerShell이 예약 상태를 알려 주지 않았습니다(출력 없음).",
+         "", ""},
+        {"NEXT=2025-03-05 09:00\r\n", 0, "",
+         "예약 등록 실패: 등록한 뒤 다시 읽어 보니 예약(ZelvanePromoCollector-Daily)이 없습니다.", "", "NOTASK"},
+        {"NEXT=2025-03-05 09:00\r\n", 0, "",
+         "예약 등록 실패: 등록한 뒤 다시 읽어 보니 예약(ZelvanePromoCollector-Daily)이 이 프로그램을 시작하지 "
+         "않습니다.",
+         "", "STATE=Ready\nNEXT=\nLAST=\nRESULT=0\nMINE=False\n"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.out));
+        SCOPED_TRACE(std::string(c.out) + " / " + std::string(c.read_back));
         fake_powershell(c.out, c.code, c.err);
+        answer_call(2, c.read_back);
         std::filesystem::remove(home.settings().log_path);
         if (!c.failure.empty()) {
             try {
@@ -838,6 +920,51 @@ TEST_F(ScheduleStandin, UserTimerWhereASystemdUserManagerAnswers)
     EXPECT_FALSE(std::filesystem::exists(units / (unit + ".timer")));
     EXPECT_FALSE(std::filesystem::exists(units / (unit + ".service")));
     EXPECT_TRUE(has(lines_of(read_file(fakes / "systemctl-calls")), "--user disable --now " + unit + ".timer"));
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(ScheduleRegister, AStoredTaskThatNothingWillStartIsSaidSo)
+{
+    // The registration's answer, then the read-back that every registration is checked by.
+    fake_powershell("NOSTARTER\r\nNEXT=2025-03-05 09:00\r\n", 0);
+    answer_call(2, READ_BACK);
+    auto stored = collector::register_daily_task();
+    EXPECT_EQ(stored.next, "2025-03-05 09:00");
+    EXPECT_FALSE(stored.starter);
+    fake_powershell("NEXT=2025-03-05 09:00\r\n", 0);
+    answer_call(2, READ_BACK);
+    EXPECT_TRUE(collector::register_daily_task().starter) << "a real PowerShell never says NOSTARTER";
+}
+
+TEST(TaskTexts, StatesAndResultsInTheOperatorsWords)
+{
+    const std::pair<std::string_view, std::string_view> states[] = {
+        {"Ready", "켜짐"},         {"Disabled", "꺼짐"}, {"Running", "실행 중"}, {"Queued", "실행 대기"},
+        {"Unknown", "알 수 없음"}, {"", "알 수 없음"},   {"Odd", "Odd"},
+    };
+    for (const auto& [state, text] : states)
+        EXPECT_EQ(collector::task_state_text(state), text) << state;
+
+    const std::pair<std::string_view, std::string_view> results[] = {
+        {"0", "성공"},
+        {"267011", "아직 실행 안 됨"},
+        {"1", "0x1 — 수집에 문제가 있었음"},
+        {"2", "0x2 — 연결 안 됨"},
+        {"20", "0x14 — 업데이트 도우미로 넘김"},
+        {"267014", "0x41306 — 중간에 멈춤(시간 초과 등)"},
+        {"2147946720", "0x800710E0 — 조건이 맞지 않아 실행 못 함"},
+        {"-2147020576", "0x800710E0 — 조건이 맞지 않아 실행 못 함"}, // the same 32 bits, signed
+        {"3221225786", "0xC000013A — Ctrl+C 등으로 중단됨"},
+        {"4294967295", "0xFFFFFFFF — 알 수 없는 결과"},
+        {"4294967296", "4294967296"}, // not a 32-bit result: shown as it came
+        {"12a", "12a"},
+        {"", "알 수 없음"},
+    };
+    for (const auto& [result, text] : results)
+        EXPECT_EQ(collector::task_result_text(result), text) << result;
 }
 
 } // namespace

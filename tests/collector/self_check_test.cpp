@@ -3,10 +3,12 @@
 
 #include "collector/address_policy.hpp"
 #include "collector/failure.hpp"
+#include "collector/home_check.hpp"
 #include "collector/http.hpp"
 #include "collector/json.hpp"
 #include "collector/page_fetch.hpp"
 #include "collector/self_check.hpp"
+#include "platform/platform.hpp"
 #include "release_info/release_info.hpp"
 #include "support/temp_home.hpp"
 
@@ -87,10 +89,52 @@ TEST(Probe, TheRealRulesPassTheirChecks)
     test_support::TempHome home;
     auto steps = collector::probe_steps();
     EXPECT_EQ(steps[2].check().back(), 'B');
-    EXPECT_EQ(steps[3].check(), "네이버 허용 3 · 거절 13 · 서버 OK");
+    EXPECT_EQ(steps[3].check(), "네이버 허용 3 · 거절 13 · 서버 규칙 맞음");
     EXPECT_EQ(steps[4].check(), "허용 밖 거절 · 네이버 안 따라감 · 서버 거절");
-    EXPECT_EQ(steps[5].check(), "61자 · 압축 왕복 OK");
+    EXPECT_EQ(steps[5].check(), "61자 · 압축 왕복 맞음");
     EXPECT_THAT(steps[1].check(), HasSubstr(" · 루트 인증서 "));
+}
+
+TEST(Probe, TheVersionRowFailsOnEachBrokenHomeWithTheCommandsReason)
+{
+    struct BrokenHome
+    {
+        const char* what;
+        std::function<void(const std::filesystem::path& home)> prepare;
+        std::errc trial; // the error of every trial file, or success
+        std::string reason;
+    };
+    const BrokenHome cases[] = {
+        {"a file", [](const auto& home) { test_support::write_file(home, "x"); }, std::errc(),
+         "폴더가 아니라 파일입니다"},
+        {"read-only", [](const auto&) {}, std::errc::read_only_file_system, "읽기 전용입니다"},
+        {"no right to write", [](const auto&) {}, std::errc::permission_denied, "권한이 없습니다"},
+        {"state a file",
+         [](const auto& home) {
+             std::filesystem::create_directories(home);
+             test_support::write_file(home / "state", "x");
+         },
+         std::errc(), "그 안의 state: 폴더가 아니라 파일입니다"},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.what);
+        test_support::TempHome home;
+        each.prepare(home.path());
+        if (each.trial != std::errc())
+            collector::set_home_trial_for_tests(
+                [error = each.trial](const std::filesystem::path&) { return std::make_error_code(error); });
+        auto steps = collector::probe_steps();
+        steps.resize(1);
+        std::string out = printed([&] { EXPECT_EQ(collector::run_probe(steps), 1); });
+        collector::set_home_trial_for_tests({});
+        std::string version = "버전 v" + std::string(release_info::VERSION);
+        EXPECT_EQ(out, lines({"FAIL " + version + " — HomeUnwritable: 기록 폴더에 쓸 수 없습니다: " +
+                                  platform::path_to_utf8(collector::settings().home) + " (" + each.reason + ")",
+                              "PROBE FAIL 1 — " + version}));
+    }
+
+    test_support::TempHome writable;
+    EXPECT_EQ(collector::probe_steps()[0].check(), "개발 실행 · 기록 폴더 " + platform::path_to_utf8(writable.path()));
 }
 
 TEST(Probe, ABlogRuleThatTakesATrailingDotFailsAndNamesIt)

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "collector/home_check.hpp"
 #include "collector/settings.hpp"
 #include "platform/platform.hpp"
 #include "support/program.hpp"
@@ -13,8 +14,14 @@ namespace {
 using collector::resolve_settings;
 using collector::SettingsSources;
 
+// An absolute path on this system: Windows needs a drive.
+std::string absolute(std::string_view path)
+{
+    return (std::filesystem::path("/").is_absolute() ? "" : "C:") + std::string(path);
+}
+
 SettingsSources sources(std::map<std::string, std::string> env, std::filesystem::path executable,
-                        std::filesystem::path home = "/home/operator")
+                        std::filesystem::path home = absolute("/home/operator"))
 {
     return {
         [env](std::string_view name) -> std::optional<std::string> {
@@ -35,10 +42,10 @@ TEST(Settings, HomeComesFromOverrideThenLocalAppDataThenUserHome)
         std::map<std::string, std::string> env;
         std::string home; // UTF-8
     } cases[] = {
-        {{{"ZELVANE_PROMO_HOME", "relative/홈"}, {"LOCALAPPDATA", "/data"}}, "relative/홈"},
-        {{{"ZELVANE_PROMO_HOME", ""}, {"LOCALAPPDATA", "/data"}}, "/data/ZelvanePromoCollector"},
-        {{{"LOCALAPPDATA", ""}}, "/home/operator/ZelvanePromoCollector"},
-        {{}, "/home/operator/ZelvanePromoCollector"},
+        {{{"ZELVANE_PROMO_HOME", absolute("/홈")}, {"LOCALAPPDATA", absolute("/data")}}, absolute("/홈")},
+        {{{"ZELVANE_PROMO_HOME", ""}, {"LOCALAPPDATA", absolute("/data")}}, absolute("/data/ZelvanePromoCollector")},
+        {{{"LOCALAPPDATA", ""}}, absolute("/home/operator/ZelvanePromoCollector")},
+        {{}, absolute("/home/operator/ZelvanePromoCollector")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.home);
@@ -51,6 +58,31 @@ TEST(Settings, HomeComesFromOverrideThenLocalAppDataThenUserHome)
         EXPECT_EQ(s.device_path, home / "device.json");
         EXPECT_EQ(s.last_path, home / "last-run.json");
         EXPECT_EQ(s.run_lock, home / "state" / "run.lock");
+    }
+}
+
+TEST(Settings, ARelativeHomeIsRefusedWithTheVariableThatGaveIt)
+{
+    struct Case
+    {
+        std::map<std::string, std::string> env;
+        std::string home;
+        std::string named;
+    } cases[] = {
+        {{{"ZELVANE_PROMO_HOME", "relative/홈"}}, absolute("/home/operator"), "ZELVANE_PROMO_HOME=relative/홈"},
+        {{{"ZELVANE_PROMO_HOME", "."}}, absolute("/home/operator"), "ZELVANE_PROMO_HOME=."},
+        {{{"LOCALAPPDATA", "AppData"}}, absolute("/home/operator"), "LOCALAPPDATA=AppData"},
+        {{}, "operator", "HOME=operator"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.named);
+        try {
+            resolve_settings(sources(c.env, "/opt/zelvane/ZelvanePromoCollector", platform::path_from_utf8(c.home)));
+            FAIL() << "a relative home was taken";
+        } catch (const collector::RelativeHome& error) {
+            EXPECT_EQ(error.message(), "기록 폴더가 절대 경로가 아닙니다: " + c.named +
+                                           " — 드라이브나 / 부터 쓴 전체 경로로 정해 주세요.");
+        }
     }
 }
 

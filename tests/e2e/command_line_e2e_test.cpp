@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <map>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -132,6 +133,176 @@ TEST_F(CommandLine, HelpAndUnknownCommandsPrintTheUsageInFourBlocks)
     EXPECT_EQ(run({"-h"}).out, help.out);
 }
 
+// Every file under a folder with its bytes: what a refused command line must leave as it was.
+std::map<std::string, std::string> files_under(const std::filesystem::path& folder)
+{
+    std::map<std::string, std::string> files;
+    if (!std::filesystem::exists(folder))
+        return files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+        files[utf8(entry.path())] = entry.is_regular_file() ? read_file(entry.path()) : std::string("(folder)");
+    return files;
+}
+
+TEST_F(CommandLine, EveryArgumentIsCheckedBeforeAnythingIsDone)
+{
+    // A paired PC with its daily task: each of these would have unpaired, unregistered, run or paired.
+    ASSERT_EQ(run({"--pair", "12345678", "--label", "사무실", "--no-run"}).exit_code, 0);
+    ASSERT_EQ(run({"--register"}).exit_code, 0);
+    auto requests = server->requests().size();
+    auto before = files_under(dir.path());
+    std::string usage = run({"--help"}).out;
+
+    const std::string unknown = "[X] 모르는 옵션: ";
+    struct Refused
+    {
+        std::vector<std::string> args;
+        std::string first; // the line before the usage text
+    };
+    const Refused cases[] = {
+        // An unknown option or a stray word after each command.
+        {{"--unregister", "--all"}, unknown + "--all"},
+        {{"--unpair", "--force"}, unknown + "--force"},
+        {{"--run", "--bogus"}, unknown + "--bogus"},
+        {{"--scheduled", "--now"}, unknown + "--now"},
+        {{"--status", "extra"}, unknown + "extra"},
+        {{"--register", "09:00"}, unknown + "09:00"},
+        {{"--probe", "--all"}, unknown + "--all"},
+        {{"--help", "--pair"}, unknown + "--pair"},
+        {{"--pair", "12345678", "사무실"}, unknown + "사무실"},
+        {{"--pair", "12345678", "--no-run", "--no-register"}, unknown + "--no-register"},
+        // A typo of each real option, and of command words.
+        {{"--pair", "12345678", "--no-rn"}, unknown + "--no-rn"},
+        {{"--pair", "12345678", "--lable", "x"}, unknown + "--lable"},
+        {{"--pair", "12345678", "--register-after-par"}, unknown + "--register-after-par"},
+        {{"--pair", "12345678", "--Label", "x"}, unknown + "--Label"},
+        {{"--unpiar"}, unknown + "--unpiar"},
+        {{"--stauts"}, unknown + "--stauts"},
+        {{"--regster"}, unknown + "--regster"},
+        {{"--unregistr"}, unknown + "--unregistr"},
+        {{"--rn"}, unknown + "--rn"},
+        {{"--sheduled"}, unknown + "--sheduled"},
+        {{"--prob"}, unknown + "--prob"},
+        {{"-help"}, unknown + "-help"},
+        // A value that is missing, or an option given twice.
+        {{"--pair", "12345678", "--label"}, "[X] 값이 없는 옵션: --label 뒤에 값을 넣어 주세요"},
+        {{"--pair", "12345678", "--label", "--no-run"}, "[X] 값이 없는 옵션: --label 뒤에 값을 넣어 주세요"},
+        {{"--pair", "12345678", "--label", ""}, "[X] 값이 없는 옵션: --label 뒤에 값을 넣어 주세요"},
+        {{"--pair", "12345678", "--no-run", "--no-run"}, "[X] 두 번 준 옵션: --no-run"},
+        {{"--pair", "12345678", "--label", "a", "--label", "b"}, "[X] 두 번 준 옵션: --label"},
+        // A word that looks like a pairing code is never shown.
+        {{"--run", "8765-4321"}, unknown + "(연결 코드로 보이는 값)"},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(testing::PrintToString(each.args));
+        auto result = run(each.args);
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_EQ(result.out, lines({each.first}) + usage);
+        EXPECT_EQ(server->requests().size(), requests) << "the server was contacted";
+        EXPECT_EQ(files_under(dir.path()), before) << "a file changed";
+    }
+}
+
+std::string hangul(std::size_t count)
+{
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i)
+        text += "가";
+    return text;
+}
+
+TEST_F(CommandLine, ALabelTooLongOrWithControlCharactersIsRefusedWithTheRule)
+{
+    const std::string long_rule = "[X] 이름은 40자까지 쓸 수 있습니다.";
+    const std::string control_rule = "[X] 이름에는 줄바꿈이나 제어 문자를 넣을 수 없습니다.";
+    const std::pair<std::string, std::string> refused[] = {
+        {std::string(41, 'a'), long_rule}, {std::string(100, 'a'), long_rule},
+        {hangul(41), long_rule}, // characters are counted, not bytes
+        {"1층\n2층", control_rule},        {"사무실\r", control_rule},
+        {"탭\t이름", control_rule},        {"\x1b]0;제목\x07", control_rule},
+        {"줄\u2028나눔", control_rule},    {"C1\u0085", control_rule},
+    };
+    for (const auto& [label, line] : refused) {
+        SCOPED_TRACE(label);
+        auto result = run({"--pair", "12345678", "--label", label, "--no-run"});
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_EQ(result.out, lines({line}));
+    }
+    EXPECT_TRUE(server->requests().empty());
+    EXPECT_FALSE(std::filesystem::exists(home / "device.json"));
+
+    std::string forty = hangul(40);
+    auto result = run({"--pair", "12345678", "--label", forty, "--no-run"});
+    EXPECT_EQ(result.exit_code, 0) << result.out;
+    EXPECT_EQ(device()["label"], forty);
+}
+
+TEST_F(CommandLine, FullWidthDigitsPairAsTheirAsciiDigits)
+{
+    auto result = run({"--pair", "１２３４５６７８", "--no-run"});
+    EXPECT_EQ(result.exit_code, 0) << result.out;
+    EXPECT_EQ(server->requests().at(0).body, R"({"code":"12345678","label":"크롤링 PC"})");
+}
+
+TEST_F(CommandLine, PairingAgainSaysWhichPairingWasReplaced)
+{
+    ASSERT_EQ(run({"--pair", "12345678", "--label", "옛 PC", "--no-run"}).exit_code, 0);
+    auto again = run({"--pair", "12345678", "--label", "새 PC", "--no-run"});
+    EXPECT_EQ(again.exit_code, 0);
+    EXPECT_EQ(again.out, lines({"✓ 연결됨: 새 PC → " + server->origin() + " (수집 주체: 크롤링 PC)",
+                                "이전 연결(옛 PC)은 이 연결로 바뀌었습니다."}));
+}
+
+TEST_F(CommandLine, AFailedConnectionNamesTheServerItTried)
+{
+    server.reset();
+    auto configured = run({"--pair", "12345678", "--no-run"}, {{"ZELVANE_PROMO_SERVER", "http://127.0.0.1:9"}});
+    EXPECT_EQ(configured.exit_code, 1);
+    EXPECT_EQ(configured.out, lines({"[X] 서버에 연결하지 못했습니다(연결 거부) — 시도한 주소: http://127.0.0.1:9"}));
+
+    // A misspelt variable leaves the built-in placeholder, which no server answers: say so.
+    auto built_in = run({"--pair", "12345678", "--no-run"},
+                        {{"ZELVANE_PROMO_SERVER", std::nullopt},
+                         {"ZELVANE_PROMO_SERVR", "http://127.0.0.1:9"},
+                         // Through a closed loopback proxy: nothing leaves this machine, not even a name lookup.
+                         {"https_proxy", "http://127.0.0.1:9"}});
+    EXPECT_EQ(built_in.exit_code, 1);
+    EXPECT_NE(built_in.out.find(" — 시도한 주소: " + std::string(collector::DEFAULT_SERVER) +
+                                " (기본 주소: ZELVANE_PROMO_SERVER가 없습니다)"),
+              std::string::npos)
+        << built_in.out;
+
+    auto refused = run({"--pair", "12345678", "--no-run"}, {{"ZELVANE_PROMO_SERVER", "http://evil.example"}});
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_EQ(refused.out, lines({"[X] 쓸 수 없는 서버 주소입니다: http://evil.example (norvell.example 아래의 https "
+                                  "주소나 127.0.0.1·localhost의 http 주소만 씁니다)"}));
+}
+
+TEST_F(CommandLine, ServerTextReachesTheConsoleOneLineAtATime)
+{
+    // Escape sequences that would set the terminal's title and colours, and a forged second line.
+    const std::string hostile = "\x1b]0;title\x07\x1b[31m빨강\r\n[X] 가짜 줄\r덮어쓰기\u2028끝\xc2\x9b";
+    const std::string shown = " ]0;title  [31m빨강 | [X] 가짜 줄 | 덮어쓰기 | 끝 ";
+    sandbox_server::Options options;
+    options.rules = {sandbox_server::Rule{"/agent/v1/next", {}, {}}};
+    options.rules[0].reply.kind = sandbox_server::ReplyKind::done;
+    options.rules[0].reply.message = hostile;
+    options.rules[0].reply.json = Json{{"ok", true}};
+    start_server(options);
+    ASSERT_EQ(run({"--pair", "12345678", "--label", "사무실", "--no-run"}).exit_code, 0);
+
+    auto ran = run({"--run"});
+    auto printed = test_support::output_lines(ran.out);
+    ASSERT_FALSE(printed.empty()) << ran.out;
+    EXPECT_EQ(printed.back(), shown);
+    EXPECT_EQ(ran.out.find('\x1b'), std::string::npos);
+
+    auto status = test_support::output_lines(run({"--status"}).out);
+    ASSERT_GE(status.size(), 4u);
+    EXPECT_TRUE(status[3].starts_with("이 PC의 마지막 수집: ")) << status[3];
+    EXPECT_TRUE(status[3].ends_with(" · 정상 · " + shown)) << status[3];
+}
+
 TEST_F(CommandLine, ACodeThatIsNotEightDigitsFailsBeforeAnyRequest)
 {
     const std::vector<std::vector<std::string>> attempts = {
@@ -166,9 +337,21 @@ TEST_F(CommandLine, PairingSendsTheEightDigitsAndStoresTheRecord)
     EXPECT_EQ(device()["server"], server->origin());
 }
 
-TEST_F(CommandLine, ALabelAsTheLastArgumentGivesTheDefaultLabel)
+TEST_F(CommandLine, ARelativeHomeIsRefusedBeforeAnythingIsWritten)
 {
-    auto result = run({"--pair", "1234 5678", "--no-run", "--label"}, {{"COMPUTERNAME", "  OFFICE-7  "}});
+    auto result = run({"--pair", "12345678", "--no-run"}, {{"ZELVANE_PROMO_HOME", "relative-home"}});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.out,
+              lines({"[X] 기록 폴더가 절대 경로가 아닙니다: ZELVANE_PROMO_HOME=relative-home — 드라이브나 / "
+                     "부터 쓴 전체 경로로 정해 주세요."}))
+        << result.err;
+    EXPECT_TRUE(server->devices().empty());
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::current_path() / "relative-home"));
+}
+
+TEST_F(CommandLine, WithoutALabelTheComputerNameIsTheLabel)
+{
+    auto result = run({"--pair", "1234 5678", "--no-run"}, {{"COMPUTERNAME", "  OFFICE-7  "}});
     EXPECT_EQ(result.exit_code, 0) << result.out;
     EXPECT_EQ(server->requests().at(0).body, R"({"code":"12345678","label":"OFFICE-7"})");
     auto nameless = run({"--pair", "12345678", "--no-run"});
@@ -185,6 +368,23 @@ TEST_F(CommandLine, PairingWithoutNoRunCollectsAtOnce)
     EXPECT_EQ(printed[2], "1회차 — 주소 1곳");
     EXPECT_TRUE(printed[3].starts_with("  RSS ")) << "fetch lines are indented";
     EXPECT_TRUE(collector::read_json(home / "last-run.json").is_object());
+
+    // POSIX: the home and all in it are the user's alone; Windows leaves that to the profile's folders.
+    if (std::filesystem::path::preferred_separator == '/') {
+        using std::filesystem::perms;
+        auto mode = [](const std::filesystem::path& path) {
+            return std::filesystem::symlink_status(path).permissions() & perms::all;
+        };
+        EXPECT_EQ(mode(home), perms::owner_all);
+        std::size_t files = 0;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(home)) {
+            SCOPED_TRACE(entry.path());
+            EXPECT_EQ(mode(entry.path()),
+                      entry.is_directory() ? perms::owner_all : perms::owner_read | perms::owner_write);
+            files += entry.is_regular_file();
+        }
+        EXPECT_GE(files, 3u) << "device.json, last-run.json and the log at least";
+    }
 }
 
 TEST_F(CommandLine, PairingAgainAsAnotherDeviceForgetsTheOldOne)
@@ -253,6 +453,16 @@ TEST_F(CommandLine, StatusTellsConnectionServerViewLastRunAndSchedule)
     EXPECT_EQ(alone.out,
               lines({first, "연결: 안 됨 — 사이트에서 연결 코드를 만들어 --pair 로 연결하세요", "예약: 없음"}));
 
+    // A last-run record is read only up to 1 MiB: a larger file is no record, however valid.
+    for (std::size_t size : {std::size_t(1048576), std::size_t(1048577)}) {
+        std::string record = R"({"status": "ok", "message": "큰 기록", "when": "2025-03-04 09:00"})";
+        record.resize(size, ' ');
+        test_support::write_file(home / "last-run.json", record);
+        auto out = test_support::output_lines(run({"--status"}).out);
+        EXPECT_EQ(out.size(), size == 1048576 ? 4u : 3u) << size;
+    }
+    std::filesystem::remove(home / "last-run.json");
+
     ASSERT_EQ(run({"--pair", "12345678", "--label", "사무실", "--no-run"}).exit_code, 0);
     auto paired = test_support::output_lines(run({"--status"}).out);
     ASSERT_GE(paired.size(), 4u);
@@ -267,6 +477,43 @@ TEST_F(CommandLine, StatusTellsConnectionServerViewLastRunAndSchedule)
         test_support::output_lines(test_support::run_program(test_support::built_program(), {"--status"}, options).out);
     ASSERT_GE(unreachable.size(), 3u);
     EXPECT_EQ(unreachable[2], "서버 확인: 서버에 연결하지 못했습니다(연결 거부)");
+}
+
+TEST_F(CommandLine, StatusSaysOutcomesAndTheScheduleInWords)
+{
+    ASSERT_EQ(run({"--pair", "12345678", "--label", "사무실", "--no-run"}).exit_code, 0);
+    // The stand-in keeps the task where nothing starts it, and says so.
+    auto registered = run({"--register"});
+    EXPECT_EQ(registered.exit_code, 0);
+    EXPECT_EQ(registered.out, lines({"[!] 매일 오전 9시 예약을 저장했지만, 이 PC에서는 그 예약을 시작해 줄 것이 "
+                                     "없습니다(사용자 서비스 관리자 없음). 수집은 --run 으로 직접 하세요."}));
+
+    auto paired_at = device()["pairedAt"].get<std::string>();
+    std::string when = paired_at.substr(0, 10) + " " + paired_at.substr(11, 5);
+    struct LastRun
+    {
+        std::string when;
+        std::string status;
+        std::string line;
+    };
+    const LastRun cases[] = {
+        {when, "problem", "이 PC의 마지막 수집: " + when + " · 문제 있음 · 메시지"},
+        {when, "stopped", "이 PC의 마지막 수집: " + when + " · 멈춤 · 메시지"},
+        {when, "unpaired", "이 PC의 마지막 수집: " + when + " · 연결 안 됨 · 메시지"},
+        {when, "novel", "이 PC의 마지막 수집: " + when + " · novel · 메시지"},
+        // Left by the pairing before this one.
+        {"2020-01-01 09:00", "ok", "이 PC의 마지막 수집(이전 연결 때): 2020-01-01 09:00 · 정상 · 메시지"},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.status);
+        collector::write_json(home / "last-run.json",
+                              Json{{"status", each.status}, {"ok", false}, {"message", "메시지"}, {"when", each.when}});
+        auto printed = test_support::output_lines(run({"--status"}).out);
+        ASSERT_EQ(printed.size(), 5u);
+        EXPECT_EQ(printed[3], each.line);
+        EXPECT_TRUE(printed[4].starts_with("예약: 켜짐 · 다음 ")) << printed[4];
+        EXPECT_TRUE(printed[4].ends_with(" · 지난 - (결과 아직 실행 안 됨)")) << printed[4];
+    }
 }
 
 TEST_F(CommandLine, UnpairDeletesTheRecordEvenWhenTheServerIsDown)
@@ -284,8 +531,8 @@ TEST_F(CommandLine, UnpairDeletesTheRecordEvenWhenTheServerIsDown)
     auto down = test_support::run_program(test_support::built_program(), {"--unpair"}, options);
     EXPECT_EQ(down.exit_code, 0);
     EXPECT_EQ(down.out,
-              lines({"✓ 연결을 끊었습니다. 서버 목록에서는 못 지웠습니다(서버에 연결하지 못했습니다(연결 거부)) — "
-                     "사이트에서 지워 주세요."}));
+              lines({"✓ 연결을 끊었습니다. 서버 목록에서는 못 지웠습니다(서버에 연결하지 못했습니다(연결 거부), 서버 " +
+                     origin + ") — 사이트에서 지워 주세요."}));
     EXPECT_FALSE(std::filesystem::exists(home / "device.json"));
 }
 
@@ -490,6 +737,38 @@ TEST_F(CommandLine, WithoutPowerShellStatusGoesOnAndTheScheduleCommandsSaySo)
     EXPECT_EQ(unpaired.out, lines({"✓ 연결을 끊었습니다.", "[!] 예약을 풀지 못했습니다: " + missing}));
     EXPECT_EQ(requests_to("/agent/v1/forget"), 1u);
     EXPECT_FALSE(std::filesystem::exists(home / "device.json"));
+}
+
+TEST_F(CommandLine, APowerShellThatAnswersNothingIsAFailedReadNeverATaskOfAnotherCopy)
+{
+    auto folder = dir / "silent-powershell";
+    if (platform::find_on_path("sh")) {
+        write_program(folder / "powershell", "#!/bin/sh\nexit 0\n");
+    } else if (platform::test_hooks::under_wine()) {
+        // Wine's own PowerShell is such a stub.
+        folder = platform::path_from_utf8(platform::env("SystemRoot").value_or("C:\\windows")) / "System32" /
+                 "WindowsPowerShell" / "v1.0";
+    } else {
+        GTEST_SKIP() << "no PowerShell that answers nothing: a shell script stands in on POSIX, Wine has its stub";
+    }
+    std::vector<std::pair<std::string, std::optional<std::string>>> silent{{"PATH", platform::path_to_utf8(folder)}};
+    const std::string unread = "PowerShell이 예약 상태를 알려 주지 않았습니다(출력 없음).";
+    auto installed = test_support::installed_program();
+
+    auto status = run({"--status"}, silent, installed);
+    EXPECT_EQ(status.exit_code, 0);
+    EXPECT_EQ(test_support::output_lines(status.out).back(), "예약: 읽지 못함 — " + unread) << status.out;
+
+    auto registered = run({"--register"}, silent, installed);
+    EXPECT_EQ(registered.exit_code, 1);
+    EXPECT_EQ(registered.out, lines({"[X] 예약을 등록했는지 확인하지 못했습니다: " + unread}));
+
+    // The uninstaller learns from the exit code that the task may still be there.
+    auto removed = run({"--unregister"}, silent, installed);
+    EXPECT_EQ(removed.exit_code, 1);
+    EXPECT_EQ(removed.out, lines({"예약(ZelvanePromoCollector-Daily)의 주인을 확인하지 못해 그대로 둡니다. 작업 "
+                                  "스케줄러에서 확인해 주세요."}));
+    EXPECT_EQ(run({"--unregister"}, {}, installed).exit_code, 0) << "no task to remove";
 }
 
 TEST_F(CommandLine, NoOutputOrFileHoldsTheTokenOrTheCode)

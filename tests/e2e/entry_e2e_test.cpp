@@ -44,12 +44,20 @@ TEST_P(Program, WithoutStandardOutputOrOutFileItStillRuns)
 TEST_P(Program, UpdateHealthWithAWrongArgumentEndsAtOnceWithoutALogLine)
 {
     const std::string version(release_info::VERSION);
-    for (const auto& args : std::vector<std::vector<std::string>>{
-             {"--update-health"}, {"--update-health", "0.0.1"}, {"--update-health", version, version}}) {
+    const std::string eol(platform::line_break());
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"--update-health"}, "[X] --update-health 다음에 이 실행 파일의 버전(" + version + ")을 넣어 주세요."},
+        {{"--update-health", "0.0.1"},
+         "[X] 이 실행 파일의 버전은 " + version + "입니다(받은 버전: 0.0.1). 점검하지 않았습니다."},
+        {{"--update-health", version + "\n"},
+         "[X] 이 실행 파일의 버전은 " + version + "입니다(받은 버전: " + version + " | ). 점검하지 않았습니다."},
+        {{"--update-health", version, version}, "[X] --update-health 는 버전 하나만 받습니다: " + version},
+    };
+    for (const auto& [args, line] : cases) {
         SCOPED_TRACE(testing::PrintToString(args));
         auto result = test_support::run_program(program(), args, {home});
         EXPECT_EQ(result.exit_code, 1);
-        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.out, line + eol);
     }
     EXPECT_FALSE(std::filesystem::exists(home)) << "nothing was written into the home folder";
 }

@@ -181,7 +181,7 @@ TEST_F(InstalledBuild, AnInterruptEndsTheRunAsStoppedAndTheNextRunGoesOn)
         EXPECT_EQ(next_requests(), static_cast<std::size_t>(upload_at)) << "no abort: the server keeps the run";
 
         auto status = run({"--status"});
-        EXPECT_NE(status.out.find("[stopped] 수집을 멈췄습니다."), std::string::npos) << status.out;
+        EXPECT_NE(status.out.find(" · 멈춤 · 수집을 멈췄습니다."), std::string::npos) << status.out;
 
         auto next = run({"--run"});
         EXPECT_EQ(next.exit_code, 0) << next.out;

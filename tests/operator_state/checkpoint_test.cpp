@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "collector/api.hpp"
@@ -343,6 +345,156 @@ TEST_F(CheckpointTest, WriteFailureReachesTheCallerAndKeepsTheStoredRecord)
     auto resumed = checkpoint.resume();
     ASSERT_TRUE(resumed);
     EXPECT_EQ(resumed->body, "ABC");
+}
+
+// ---- The journal of pages between two saves ----------------------------------------------------
+
+const Json PAGE_B = {{"url", "https://rss.blog.naver.com/b.xml"}, {"status", 404}, {"error", "HTTP 404"}};
+const Json STATE_1 = {{"run_id", "r-7"}, {"round", 3}, {"fetched", 4}};
+const Json STATE_2 = {{"run_id", "r-7"}, {"round", 3}, {"fetched", 5}};
+
+class CheckpointJournal : public CheckpointTest
+{
+protected:
+    std::filesystem::path journal() const { return home.settings().state_dir / "pending-collection.journal"; }
+
+    // A saved record and two pages read after it.
+    std::string save_and_read_two(Checkpoint& checkpoint) const
+    {
+        checkpoint.save("the body", STATE, Json::object());
+        std::string record = read_file(file());
+        checkpoint.record("https://blog.naver.com/a", PAGE, STATE_1);
+        checkpoint.record("https://rss.blog.naver.com/b.xml", PAGE_B, STATE_2);
+        return record;
+    }
+};
+
+TEST_F(CheckpointJournal, PagesGoIntoTheJournalOnlyAndTheNextCheckpointResumesWithThem)
+{
+    Checkpoint first(DEVICE);
+    std::string record = save_and_read_two(first);
+    EXPECT_EQ(read_file(file()), record) << "a page never rewrites the record";
+    std::string lines = read_file(journal());
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 3) << "the tie and one line per page:\n" << lines;
+
+    Checkpoint second(DEVICE);
+    EXPECT_EQ(second.run_id(), first.run_id());
+    EXPECT_EQ(second.cache(), (Json{{"https://blog.naver.com/a", PAGE}, {"https://rss.blog.naver.com/b.xml", PAGE_B}}));
+    auto resumed = second.resume();
+    ASSERT_TRUE(resumed);
+    EXPECT_EQ(resumed->body, "the body");
+    EXPECT_EQ(resumed->state, STATE_2) << "the state after the last page";
+
+    // The next save folds the pages into the record and drops the journal.
+    second.save("the upload", STATE_2, second.cache());
+    EXPECT_FALSE(std::filesystem::exists(journal()));
+    EXPECT_EQ(stored()["seen"].size(), 2u);
+    EXPECT_EQ(Checkpoint(DEVICE).resume()->state, STATE_2);
+
+    second.record("https://blog.naver.com/c", PAGE, STATE_2);
+    second.clear();
+    EXPECT_FALSE(std::filesystem::exists(journal()));
+    EXPECT_FALSE(std::filesystem::exists(file()));
+}
+
+TEST_F(CheckpointJournal, ATornOrBadLineEndsTheJournalAndThePagesBeforeItCount)
+{
+    Checkpoint first(DEVICE);
+    save_and_read_two(first);
+    const std::string whole = read_file(journal());
+    struct Case
+    {
+        const char* name;
+        std::string journal;
+        std::size_t pages;
+    } cases[] = {
+        {"last line cut", whole.substr(0, whole.size() - 9), 1},
+        {"last line without its line break", whole.substr(0, whole.size() - 1), 1},
+        {"garbage after the first page",
+         whole.substr(0, whole.find('\n', whole.find('\n') + 1) + 1) + "{\"url\"\n" +
+             whole.substr(whole.find('\n', whole.find('\n') + 1) + 1),
+         1},
+        {"only the tie", whole.substr(0, whole.find('\n') + 1), 0},
+        {"tie cut", whole.substr(0, 20), 0},
+        {"empty", "", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::write_file(journal(), c.journal);
+        Checkpoint resumed(DEVICE);
+        EXPECT_EQ(resumed.cache().size(), c.pages);
+        EXPECT_EQ(resumed.resume()->state, c.pages == 0 ? STATE : STATE_1);
+    }
+}
+
+TEST_F(CheckpointJournal, AJournalOfAnotherRecordIsIgnoredAndAnOlderProgramReadsTheRecordAlone)
+{
+    Checkpoint first(DEVICE);
+    save_and_read_two(first);
+
+    // What a program that knows no journal reads: the record as it was saved, without the pages.
+    Json alone = stored();
+    EXPECT_EQ(alone["seen"], Json::object());
+    EXPECT_EQ(alone["state"], STATE);
+
+    // Such a program goes on from the record and saves it again after a page of its own: the
+    // journal no longer goes on from it.
+    Json newer = alone;
+    newer["state"] = STATE_1;
+    newer["seen"] = {{"https://blog.naver.com/a", PAGE}};
+    write(newer);
+    Checkpoint after_older(DEVICE);
+    EXPECT_EQ(after_older.cache(), newer["seen"]);
+    EXPECT_EQ(after_older.resume()->state, STATE_1);
+
+    // Another device's journal beside the right record, and a journal without a record.
+    write(alone);
+    write(record_with({{"device", "dev-2"}}));
+    EXPECT_EQ(Checkpoint(Json{{"deviceId", "dev-2"}}).cache(), Json::object());
+    std::filesystem::remove(file());
+    EXPECT_EQ(Checkpoint(DEVICE).cache(), Json::object());
+    EXPECT_FALSE(Checkpoint(DEVICE).resume());
+}
+
+TEST_F(CheckpointJournal, APageThatWouldTakeTheRecordOverTheLimitIsRefusedBeforeAnythingIsWritten)
+{
+    Checkpoint checkpoint(DEVICE);
+    checkpoint.save("first", STATE, Json::object());
+    checkpoint.record("https://rss.blog.naver.com/b.xml", PAGE_B, STATE_1);
+
+    // The record that the next save would write holds both pages and the later state; the filler
+    // is measured escaped, as the record is.
+    const std::string url = "https://blog.naver.com/a";
+    Json page = {{"url", url}, {"status", 200}, {"text", ""}};
+    Json record = stored();
+    record["state"] = STATE_2;
+    record["seen"] = {{"https://rss.blog.naver.com/b.xml", PAGE_B}, {url, page}};
+    std::size_t missing =
+        operator_state::RECORD_CAP + 1 - collector::json_text(record, collector::JsonForm::escaped_flat).size();
+    std::string filler;
+    for (std::size_t i = 0; i < missing / 12; ++i)
+        filler += "\xF0\x9F\x98\x80";
+    filler.append(missing % 12, 'a');
+    Json over = page;
+    over["text"] = filler;
+    Json at_limit = page;
+    at_limit["text"] = filler.substr(0, filler.size() - 1);
+
+    const std::string journal_before = read_file(journal());
+    try {
+        checkpoint.record(url, over, STATE_2);
+        FAIL() << "a page over the limit was written";
+    } catch (const std::filesystem::filesystem_error& error) {
+        EXPECT_STREQ(error.what(), "CHECKPOINT_TOO_LARGE");
+    }
+    EXPECT_EQ(read_file(journal()), journal_before);
+
+    checkpoint.record(url, at_limit, STATE_2);
+    Checkpoint resumed(DEVICE);
+    EXPECT_EQ(resumed.cache().size(), 2u);
+    // Exactly the limit: the save that folds the journal in fits too.
+    checkpoint.save("first", STATE_2, resumed.cache());
+    EXPECT_EQ(collector::json_text_size(stored(), collector::JsonForm::escaped_flat), operator_state::RECORD_CAP);
 }
 
 } // namespace

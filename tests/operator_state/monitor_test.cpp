@@ -1,13 +1,17 @@
 #include <algorithm>
 #include <future>
+#include <map>
 #include <set>
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "collector/clock.hpp"
 #include "collector/collection_run.hpp"
 #include "collector/device.hpp"
+#include "collector/failure.hpp"
+#include "collector/home_check.hpp"
 #include "collector/json.hpp"
 #include "collector/json_file.hpp"
 #include "collector/pairing.hpp"
@@ -15,6 +19,7 @@
 #include "operator_state/operator_state.hpp"
 #include "operator_state/uuid_check.hpp"
 #include "platform/platform.hpp"
+#include "platform/test_hooks.hpp"
 #include "sandbox_server/sandbox_server.hpp"
 #include "support/child_roles.hpp"
 #include "support/page_server.hpp"
@@ -738,6 +743,96 @@ TEST_F(MonitorInstalledRun, ARunReportsItsProgressAndReceiptAndNoSecretLeavesThe
     for (const auto& text : texts)
         for (const auto& secret : secrets)
             EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
+}
+
+// ---- A full disk -------------------------------------------------------------------------------
+
+// Every file under the folder with its content.
+std::map<std::filesystem::path, std::string> files_under(const std::filesystem::path& folder)
+{
+    std::map<std::filesystem::path, std::string> files;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder, ignored))
+        if (entry.is_regular_file())
+            files[entry.path()] = test_support::read_file(entry.path());
+    return files;
+}
+
+std::vector<std::filesystem::path> temporaries_under(const std::filesystem::path& folder)
+{
+    std::vector<std::filesystem::path> found;
+    for (const auto& [path, content] : files_under(folder)) {
+        auto name = platform::path_to_utf8(path.filename());
+        if (name.ends_with(".tmp") || name.starts_with(".write-check."))
+            found.push_back(path);
+    }
+    return found;
+}
+
+TEST_F(MonitorInstalledRun, AFullDiskLeavesNoTemporaryAndEveryEarlierFileAndSaysSoInKorean)
+{
+    const std::string full = "디스크 공간이 모자랍니다";
+    {
+        // Pairing: the server's pairing is undone, nothing is stored, the user is told why.
+        platform::test_hooks::ScopedFullDisk disk(0, true);
+        try {
+            collector::pair(Json("1357-2468"));
+            FAIL() << "paired on a full disk";
+        } catch (const collector::Error& error) {
+            std::string told = collector::console_failure(std::current_exception());
+            EXPECT_NE(told.find(full), std::string::npos) << told;
+            EXPECT_NE(told.find(platform::path_to_utf8(home.settings().device_path)), std::string::npos) << told;
+        }
+        EXPECT_FALSE(std::filesystem::exists(home.settings().device_path));
+        EXPECT_THAT(temporaries_under(home.path()), testing::IsEmpty());
+    }
+    collector::pair(Json(server->pairing_code()));
+    const std::string device = test_support::read_file(home.settings().device_path);
+
+    // A run whose disk fills after each number of writes in turn: every write of the run is the
+    // one that fails once. The earlier files stay whole, no temporary stays, and a failed save
+    // says so with the path; once there is room again the run goes on.
+    bool failed_once = false;
+    for (long writes = 0; writes < 12; ++writes) {
+        SCOPED_TRACE(writes);
+        Json result;
+        {
+            platform::test_hooks::ScopedFullDisk disk(writes, true);
+            result = collector::run_collect();
+        }
+        EXPECT_THAT(temporaries_under(home.path()), testing::IsEmpty());
+        EXPECT_EQ(test_support::read_file(home.settings().device_path), device);
+        for (const auto& [path, content] : files_under(home.path())) {
+            if (path.extension() == ".json" && !content.empty()) {
+                EXPECT_TRUE(collector::parse_json(content)) << path << " is not whole";
+            }
+        }
+        if (result["status"] == "error") {
+            failed_once = true;
+            std::string message = result["message"];
+            EXPECT_TRUE(
+                message.starts_with("프로그램 오류: " + full + " (" + platform::path_to_utf8(home.settings().home)))
+                << message;
+            EXPECT_NE(test_support::read_file(home.settings().log_path).find(message), std::string::npos);
+        }
+    }
+    EXPECT_TRUE(failed_once);
+    Json after = collector::run_collect();
+    EXPECT_EQ(after["status"], "ok") << after.dump();
+
+    // A report that cannot be stored: a storage error, no temporary, the reason in the log.
+    const std::string status_before = test_support::read_file(home / "monitor" / "status.json");
+    {
+        platform::test_hooks::ScopedFullDisk disk(0, true);
+        Monitor monitor;
+        EXPECT_FALSE(monitor.enqueue(running()));
+    }
+    EXPECT_THAT(temporaries_under(home.path()), testing::IsEmpty());
+    EXPECT_EQ(test_support::read_file(home / "monitor" / "status.json"), status_before)
+        << "the state could not be written either";
+    std::string log = test_support::read_file(home.settings().log_path);
+    EXPECT_NE(log.find("보고 저장 실패 — "), std::string::npos) << log;
+    EXPECT_NE(log.rfind(full), std::string::npos);
 }
 
 } // namespace

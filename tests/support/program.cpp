@@ -28,8 +28,9 @@ platform::Child start_program(const std::filesystem::path& program, const std::v
                               const ProgramOptions& options)
 {
     platform::ChildOptions child;
-    for (const char* name : {"ZELVANE_PROMO_HOME", "ZELVANE_PROMO_SERVER", "ZELVANE_TEST_MODE", "ZLV_OUT",
-                             "LOCALAPPDATA", "SHOT_SIZE", "SHOT_POS", "SHOT_DELAY_MS", "COMPUTERNAME"})
+    for (const char* name :
+         {"ZELVANE_PROMO_HOME", "ZELVANE_PROMO_SERVER", "ZELVANE_TEST_MODE", "ZLV_OUT", "LOCALAPPDATA", "SHOT_SIZE",
+          "SHOT_POS", "SHOT_DELAY_MS", "COMPUTERNAME", "DBUS_SESSION_BUS_ADDRESS"})
         child.env.emplace_back(name, std::nullopt);
     child.env.emplace_back("ZELVANE_PROMO_HOME", platform::path_to_utf8(options.home));
     // The sealing key of the run's user lives beside its home, never in the tester's own folders.

@@ -73,6 +73,10 @@ int register_task(const std::map<std::string, std::string>& values)
         task["systemdUnit"] = install_timer(task, store);
     content["tasks"][values.at("name")] = task;
     save_store(store, content);
+    // Without a timer nothing on this machine will start the task: say so, ahead of the line the
+    // agent reads its next start from (a real PowerShell never prints it).
+    if (!task["systemdUnit"].is_string())
+        print("NOSTARTER");
     print("NEXT=" + next_start(at, local_now()));
     return 0;
 }
