@@ -54,8 +54,8 @@ std::string daily_failure_line(const Json& result)
     std::string message = strip_white_space(one_line(text_member(result, "message")));
     if (message.empty())
         message = "창을 열어 활동 기록을 확인해 주세요.";
-    return std::string(DAILY_RUN_FAILED) + "(" + text_member(result, "when") + ") · " + word +
-           " — " + first_chars(message, MESSAGE_CUT);
+    return std::string(DAILY_RUN_FAILED) + "(" + text_member(result, "when") + ") · " + word + " — " +
+           first_chars(message, MESSAGE_CUT);
 }
 
 std::filesystem::path notice_path()
