@@ -17,12 +17,15 @@ QLineEdit* code_entry(QWidget* parent, const vornak::Fonts& fonts, const std::fu
     QLineEdit* field = entry(parent, fonts, 230, 52);
     field->setObjectName(QStringLiteral("zelvaneCodeEntry"));
     field->setFont(fonts.f_mono_lg);
-    field->setStyleSheet(QStringLiteral("QLineEdit#zelvaneCodeEntry { background: %1; color: %2; border: 1px solid %3;"
-                                        " border-radius: 8px; padding: 0 10px; selection-background-color: %4;"
-                                        " font-family: \"%5\"; font-size: %6px; font-weight: %7; }")
-                             .arg(CARD_2, TEXT, HAIRLINE, ACCENT, fonts.f_mono_lg.family())
-                             .arg(fonts.f_mono_lg.pixelSize())
-                             .arg(fonts.f_mono_lg.weight() >= QFont::Bold ? 700 : 400));
+    field->setStyleSheet(
+        QStringLiteral("QLineEdit#zelvaneCodeEntry { background: %1; color: %2; border: 1px solid %3;"
+                       " border-radius: 8px; padding: 0 10px; selection-background-color: %4;"
+                       " font-family: \"%5\"; font-size: %6px; font-weight: %7; }"
+                       "QLineEdit#zelvaneCodeEntry:disabled { background: %8; color: %9; border-color: %8; }")
+            .arg(CARD_2, TEXT, HAIRLINE, ACCENT, fonts.f_mono_lg.family())
+            .arg(fonts.f_mono_lg.pixelSize())
+            .arg(fonts.f_mono_lg.weight() >= QFont::Bold ? 700 : 400)
+            .arg(CARD, MUTED));
     QPalette palette = field->palette();
     palette.setColor(QPalette::PlaceholderText, QColor(MUTED));
     field->setPalette(palette);

@@ -6,7 +6,7 @@
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QEvent>
-#include <QMessageBox>
+#include <QScrollBar>
 #include <QTimer>
 
 #include "app_gui/controller_p.hpp"
@@ -15,6 +15,7 @@
 #include "collector/address_policy.hpp"
 #include "collector/device.hpp"
 #include "collector/failure.hpp"
+#include "collector/home_check.hpp"
 #include "collector/json.hpp"
 #include "collector/settings.hpp"
 #include "platform/platform.hpp"
@@ -177,7 +178,9 @@ Controls& App::controls() noexcept
 
 std::optional<std::string> App::work() const
 {
-    return impl_->work;
+    if (!impl_->work)
+        return std::nullopt;
+    return work_name(*impl_->work);
 }
 
 bool App::closing() const noexcept
@@ -187,7 +190,7 @@ bool App::closing() const noexcept
 
 bool App::paired() const noexcept
 {
-    return impl_->dev.has_value();
+    return impl_->device.has_value();
 }
 
 bool App::destroyed() const noexcept
@@ -207,8 +210,8 @@ bool App::wait_workers(std::chrono::milliseconds limit) const
 
 // ---- Start ------------------------------------------------------------------------------------------
 
-App::Impl::Impl(QWidget* root_window, const vornak::Fonts& fonts, std::vector<std::string> args, AppSeams given)
-    : root(root_window), F(fonts), arguments(std::move(args)), seams(std::move(given))
+App::Impl::Impl(QWidget* root_window, const vornak::Fonts& font_ladder, std::vector<std::string> args, AppSeams given)
+    : root(root_window), fonts(font_ladder), arguments(std::move(args)), seams(std::move(given))
 {
     if (!seams.after)
         seams.after = [context = QPointer<QWidget>(root)](TimerKind, int ms, std::function<void()> call) {
@@ -216,12 +219,11 @@ App::Impl::Impl(QWidget* root_window, const vornak::Fonts& fonts, std::vector<st
                 QTimer::singleShot(ms, context.data(), std::move(call));
         };
     if (!seams.ask)
-        seams.ask = [context = QPointer<QWidget>(root)](const QString& title, const QString& text) {
-            return QMessageBox::question(context.data(), title, text, QMessageBox::Yes | QMessageBox::No,
-                                         QMessageBox::No) == QMessageBox::Yes;
+        seams.ask = [context = QPointer<QWidget>(root), ladder = fonts](const QString& title, const QString& text) {
+            return vornak::ask(context.data(), title, text, ladder);
         };
     if (!seams.open_url)
-        seams.open_url = [](const QUrl& address) { QDesktopServices::openUrl(address); };
+        seams.open_url = [](const QUrl& address) { return QDesktopServices::openUrl(address); };
     if (!seams.make_updater)
         seams.make_updater = [] { return std::make_shared<ServiceUpdater>(); };
     if (!seams.destroy)
@@ -232,7 +234,7 @@ App::Impl::Impl(QWidget* root_window, const vornak::Fonts& fonts, std::vector<st
 
     // 1. Start values, the device record, the report queue and the update service.
     installed = collector::settings().installed_build;
-    dev = collector::load_device();
+    device = collector::load_device();
     monitor = std::make_shared<operator_state::Monitor>();
     try {
         updater = seams.make_updater();
@@ -252,20 +254,20 @@ App::Impl::Impl(QWidget* root_window, const vornak::Fonts& fonts, std::vector<st
     actions.check_version = guarded([this] { _check_version(false); });
 
     // 2. The layout and the connection box.
-    LayoutFacts facts{installed, dev.has_value(), qtext(collector::APP_NAME), qtext(release_info::VERSION)};
-    controls = build_layout(root, F, facts, actions);
+    LayoutFacts facts{installed, device.has_value(), qtext(collector::APP_NAME), qtext(release_info::VERSION)};
+    controls = build_layout(root, fonts, facts, actions);
     _rebuild_conn();
     if (controls.chips)
         controls.chips->update_detail = version_detail;
 
     // 3. The log box, the last run, the report state.
-    preload_log(controls.logbox, dev.has_value());
+    preload_log(controls.logbox, device.has_value());
     show_last_run(controls);
     show_monitor(controls, monitor->status());
 
     // 4. The schedule and the server.
     _refresh_task();
-    if (dev)
+    if (device)
         _check_server();
 
     // 5. Every control in step.
@@ -322,13 +324,13 @@ void App::Impl::_sync()
     if (destroyed)
         return;
     bool is_busy = busy();
-    bool paired = dev.has_value();
+    bool paired = device.has_value();
     auto& c = controls;
     if (c.main_btn != nullptr) {
         QString text;
-        if (work == "run")
+        if (work == Work::run)
             text = QStringLiteral("수집 중…");
-        else if (work == "pair")
+        else if (work == Work::pair)
             text = QStringLiteral("연결 중…");
         else if (is_busy)
             text = QStringLiteral("처리 중…");
@@ -338,8 +340,8 @@ void App::Impl::_sync()
         c.main_btn->setEnabled(!is_busy);
     }
     if (c.stop_btn != nullptr) {
-        bool stopping = work == "run" && stop_evt->requested();
-        bool enabled = work == "run" && !stopping;
+        bool stopping = work == Work::run && stop_request->requested();
+        bool enabled = work == Work::run && !stopping;
         c.stop_btn->setText(stopping ? QStringLiteral("멈추는 중…") : QStringLiteral("멈추기"));
         c.stop_btn->setEnabled(enabled);
         // The kit's stop button is MUTED; a later rule of the same selector wins.
@@ -353,19 +355,35 @@ void App::Impl::_sync()
     }
     if (c.btn_unpair != nullptr)
         c.btn_unpair->setEnabled(!is_busy);
-    if (c.code_entry != nullptr)
-        c.code_entry->setEnabled(!is_busy);
-    if (c.btn_reg != nullptr)
-        c.btn_reg->setEnabled(installed && paired && !is_busy);
-    if (c.btn_unreg != nullptr)
-        c.btn_unreg->setEnabled(installed && !is_busy);
+    if (c.code_entry != nullptr) {
+        // While its code is tried the entry keeps the focus (read-only), so that the next code can
+        // be typed as soon as the answer is there.
+        bool pairing = work == Work::pair;
+        c.code_entry->setEnabled(!is_busy || pairing);
+        c.code_entry->setReadOnly(pairing);
+    }
+    if (c.btn_register != nullptr)
+        c.btn_register->setEnabled(installed && paired && !is_busy);
+    if (c.btn_unregister != nullptr)
+        c.btn_unregister->setEnabled(installed && !is_busy);
     if (c.btn_report != nullptr)
         c.btn_report->setEnabled(paired && !is_busy);
 }
 
 void App::Impl::_rebuild_conn()
 {
-    fill_conn_box(controls, F, dev, unpaired_note, actions);
+    fill_conn_box(controls, fonts, device, unpaired_note, actions);
+    // The new form starts at the top, with card 1 whole.
+    if (controls.left != nullptr)
+        controls.left->verticalScrollBar()->setValue(0);
+}
+
+void App::Impl::_focus_code()
+{
+    if (controls.code_entry == nullptr || !controls.code_entry->isEnabled())
+        return;
+    controls.code_entry->setFocus(Qt::OtherFocusReason);
+    controls.code_entry->selectAll();
 }
 
 void App::Impl::_set_chip(const QString& text, const QString& colour)
@@ -390,21 +408,38 @@ void App::Impl::_destroy()
 
 void App::Impl::_open_home()
 {
+    std::string shown;
+    bool opened = false;
     try {
         const auto& home = collector::settings().home;
         std::error_code ignored;
         std::filesystem::create_directories(home, ignored);
-        seams.open_url(QUrl::fromLocalFile(qtext(platform::path_to_utf8(home))));
+        shown = platform::path_to_utf8(home);
+        opened = seams.open_url(QUrl::fromLocalFile(qtext(shown)));
     } catch (...) {
     }
+    if (!opened)
+        _say_not_opened("기록 폴더를 열지 못했습니다", shown);
 }
 
 void App::Impl::_open_site()
 {
+    std::string shown;
+    bool opened = false;
     try {
-        seams.open_url(QUrl(qtext(site_url(dev))));
+        shown = site_url(device);
+        opened = seams.open_url(QUrl(qtext(shown)));
     } catch (...) {
     }
+    if (!opened)
+        _say_not_opened("사이트를 열지 못했습니다", shown);
+}
+
+void App::Impl::_say_not_opened(const std::string& what, const std::string& where)
+{
+    std::string line = where.empty() ? what : what + ": " + where;
+    collector::logline(line);
+    log_to_box(controls.logbox, qtext(line), QStringLiteral("warn"));
 }
 
 } // namespace app_gui

@@ -36,8 +36,8 @@ enum class TimerKind {
     hand_off,    // the update hand-off 100 ms after the update work ends
 };
 
-// The update service as the window uses it. Called on worker threads (check) and on the GUI thread
-// (apply_failed, launch_install); the window's own is auto_update::UpdateService.
+// The update service as the window uses it. Called on worker threads only (one at a time); the
+// window's own is auto_update::UpdateService.
 class Updater
 {
 public:
@@ -57,10 +57,11 @@ struct AppSeams
     // Calls `call` once on the GUI thread `ms` milliseconds later (QTimer::singleShot). Calls due
     // after the App is gone do nothing.
     std::function<void(TimerKind kind, int ms, std::function<void()> call)> after;
-    // A yes/no question with the main window as owner (QMessageBox::question); true for yes.
+    // A yes/no question with the main window as owner (vornak::ask); true for yes.
     std::function<bool(const QString& title, const QString& text)> ask;
-    // Opens a folder or a web address in the desktop's shell (QDesktopServices::openUrl).
-    std::function<void(const QUrl& address)> open_url;
+    // Opens a folder or a web address in the desktop's shell (QDesktopServices::openUrl); whether the
+    // shell took it.
+    std::function<bool(const QUrl& address)> open_url;
     // Makes the update service; a failure leaves the window without one. The system's is
     // auto_update::UpdateService on HOME, BUNDLE and VERSION.
     std::function<std::shared_ptr<Updater>()> make_updater;

@@ -1,5 +1,6 @@
 // The message poll and what each message does to the window, on the GUI thread.
 
+#include <array>
 #include <cmath>
 #include <cstdio>
 
@@ -16,11 +17,6 @@
 namespace app_gui {
 
 namespace {
-
-QString tag_of(const Json& value)
-{
-    return value.is_string() ? qtext(value.get<std::string>()) : QStringLiteral("plain");
-}
 
 QString string_of(const Json& value)
 {
@@ -41,6 +37,14 @@ double double_of(const Json& record, std::string_view key)
 
 } // namespace
 
+std::string_view message_name(const Message& message)
+{
+    static constexpr std::array<std::string_view, std::variant_size_v<Message>> NAMES = {
+        "log",       "progress",    "run_done",  "monitor", "update_progress", "update_result", "hand_off", "pair_ok",
+        "pair_fail", "unpair_done", "task_info", "hello",   "hello_unpaired",  "hello_fail",    "work_end"};
+    return NAMES[message.index()];
+}
+
 void App::Impl::_poll()
 {
     if (destroyed)
@@ -53,8 +57,8 @@ void App::Impl::_poll()
             _handle(message);
         } catch (...) {
             auto failure = std::current_exception();
-            collector::logline("창 그리기 오류 " + message.kind + " " + collector::failure_kind(failure) + ": " +
-                               message_of_failure(failure));
+            collector::logline("창 그리기 오류 " + std::string(message_name(message)) + " " +
+                               collector::failure_kind(failure) + ": " + message_of_failure(failure));
         }
     }
     if (destroyed)
@@ -68,55 +72,64 @@ void App::Impl::_poll()
 
 void App::Impl::_handle(const Message& message)
 {
-    const std::string& kind = message.kind;
-    const Json& value = message.value;
-    if (kind == "log") {
-        log_to_box(controls.logbox, string_of(value), tag_of(message.extra));
-    } else if (kind == "prog") {
-        _progress(utf8(string_of(value)), utf8(string_of(message.extra)));
-    } else if (kind == "run_done") {
-        _run_done(value);
-        show_monitor(controls, monitor->status());
-    } else if (kind == "monitor") {
-        show_monitor(controls, value);
-    } else if (kind == "update_progress") {
-        _update_progress(value);
-    } else if (kind == "update_result") {
-        _update_result(value, message.extra == Json(true));
-    } else if (kind == "pair_ok") {
-        _pair_ok(value);
-    } else if (kind == "pair_fail") {
-        set_conn_error(controls, string_of(value));
-        log_to_box(controls.logbox, QStringLiteral("연결 실패 — ") + string_of(value), QStringLiteral("bad"));
-        _set_chip(QStringLiteral("● 연결 필요"), vornak::WARN);
-    } else if (kind == "unpair_done") {
-        _unpair_done(value);
-    } else if (kind == "task_info") {
-        show_task(controls, value, installed);
-    } else if (kind == "hello") {
-        _hello(value);
-    } else if (kind == "hello_unpaired") {
-        _lost(utf8(string_of(value)));
-    } else if (kind == "hello_fail") {
-        if (controls.conn_mode != nullptr)
-            set_label(controls.conn_mode, QStringLiteral("서버 확인 실패 — ") + string_of(value), vornak::DANGER);
-    } else if (kind == "work_end") {
-        _work_end(utf8(string_of(value)));
-    }
+    // One overload of _on per alternative: a message without one does not compile.
+    std::visit([this](const auto& each) { _on(each); }, message);
+}
+
+void App::Impl::_on(const message::Log& message)
+{
+    log_to_box(controls.logbox, qtext(message.text), qtext(message.tag));
+}
+
+void App::Impl::_on(const message::MonitorState& message)
+{
+    show_monitor(controls, message.status);
+}
+
+void App::Impl::_on(const message::TaskState& message)
+{
+    show_task(controls, message.info, installed);
+}
+
+void App::Impl::_on(const message::HelloUnpaired& message)
+{
+    _lost(message.reason);
+}
+
+void App::Impl::_on(const message::HelloFail& message)
+{
+    if (controls.conn_mode != nullptr)
+        set_label(controls.conn_mode, QStringLiteral("서버 확인 실패 — ") + qtext(message.reason), vornak::DANGER);
+}
+
+void App::Impl::_on(const message::PairFail& message)
+{
+    QString reason = qtext(message.reason);
+    set_conn_error(controls, reason);
+    log_to_box(controls.logbox, QStringLiteral("연결 실패 — ") + reason, QStringLiteral("bad"));
+    _set_chip(QStringLiteral("● 연결 필요"), vornak::WARN);
 }
 
 // ---- A run ------------------------------------------------------------------------------------------
 
-void App::Impl::_progress(const std::string& kind, const std::string& text)
+void App::Impl::_on(const message::Progress& message)
 {
+    const std::string& kind = message.kind;
+    const std::string& text = message.text;
+    if (kind == "done" || kind == "fail") {
+        // The run's last line takes its colour from the outcome: a stop asked for is no failure, a
+        // run that stepped aside no success.
+        final_line = {text, kind};
+        return;
+    }
     log_to_box(controls.logbox, qtext(text), kind_tag(kind));
     auto set_bar = [this](double fraction) {
-        if (controls.prog != nullptr)
-            controls.prog->setValue(static_cast<int>(std::lround(std::clamp(fraction, 0.0, 1.0) * 1000)));
+        if (controls.progress_bar != nullptr)
+            controls.progress_bar->setValue(static_cast<int>(std::lround(std::clamp(fraction, 0.0, 1.0) * 1000)));
     };
     auto set_line = [this](const QString& line) {
-        if (controls.prog_lbl != nullptr)
-            controls.prog_lbl->setText(line);
+        if (controls.progress_line != nullptr)
+            controls.progress_line->setText(line);
     };
     if (kind == "round") {
         static const QRegularExpression ROUND(QStringLiteral("^([0-9]+)회차 — 주소 ([0-9]+)곳"));
@@ -127,72 +140,93 @@ void App::Impl::_progress(const std::string& kind, const std::string& text)
             long long number = match.captured(1).toLongLong(&ok_no);
             long long count = match.captured(2).toLongLong(&ok_n);
             if (ok_no && ok_n) {
-                round_no = number;
-                round_n = count;
+                round_number = number;
+                round_pages = count;
                 read = true;
             }
         }
         if (!read) {
-            ++round_no;
-            round_n = 0;
+            ++round_number;
+            round_pages = 0;
         }
-        round_i = 0;
+        round_read = 0;
         set_bar(0);
-        set_line(QStringLiteral("%1회차 · 주소 %2곳").arg(round_no).arg(round_n));
+        set_line(QStringLiteral("%1회차 · 주소 %2곳").arg(round_number).arg(round_pages));
     } else if (kind == "fetch") {
-        ++round_i;
-        set_bar(std::min(1.0, static_cast<double>(round_i) / static_cast<double>(std::max(1LL, round_n))));
-        set_line(QStringLiteral("%1회차 · %2/%3곳 읽음").arg(round_no).arg(round_i).arg(round_n));
+        ++round_read;
+        set_bar(std::min(1.0, static_cast<double>(round_read) / static_cast<double>(std::max(1LL, round_pages))));
+        set_line(QStringLiteral("%1회차 · %2/%3곳 읽음").arg(round_number).arg(round_read).arg(round_pages));
     } else if (kind == "warn") {
         set_line(QStringLiteral("서버 응답을 기다리는 중"));
     }
 }
 
-void App::Impl::_run_done(const Json& result)
+void App::Impl::_on(const message::RunDone& message)
 {
+    const Json& result = message.result;
     std::string status = text_of(result, "status");
     Worded chip = chip_after_run(status);
     _set_chip(chip.text, chip.colour);
-    if (status == "ok" && controls.prog != nullptr)
-        controls.prog->setValue(controls.prog->maximum());
-    QString line = QStringLiteral("끝");
+    _log_final_line(status);
+    // Full only for a run that finished; a stopped or failed one does not look complete.
+    if (controls.progress_bar != nullptr)
+        controls.progress_bar->setValue(status == "ok" ? controls.progress_bar->maximum() : 0);
+    QString line = run_end_word(status);
     if (long long rounds = number_of(result, "rounds"); rounds != 0)
         line += QStringLiteral(" · 라운드 %1").arg(rounds);
     if (long long fetched = number_of(result, "fetched"); fetched != 0)
         line += QStringLiteral(" · 주소 %1곳").arg(fetched);
     if (result.is_object() && result.contains("seconds") && !result["seconds"].is_null())
         line += QStringLiteral(" · ") + string_of(result["seconds"]) + QStringLiteral("초");
-    if (controls.prog_lbl != nullptr)
-        controls.prog_lbl->setText(line);
+    if (controls.progress_line != nullptr)
+        controls.progress_line->setText(line);
     show_last_run(controls);
+    show_monitor(controls, monitor->status());
     if (status == "unpaired")
         _lost(text_of(result, "message"));
-    else if (dev)
+    else if (device)
         _check_server();
+}
+
+void App::Impl::_log_final_line(const std::string& status)
+{
+    if (!final_line)
+        return;
+    auto [text, kind] = std::move(*final_line);
+    final_line.reset();
+    QString tag = kind_tag(kind);
+    if (status == "stopped")
+        tag = QStringLiteral("warn");
+    else if (status == "locked" || status == "busy" || status == "skipped")
+        tag = QStringLiteral("dim");
+    log_to_box(controls.logbox, qtext(text), tag);
 }
 
 // ---- Update -----------------------------------------------------------------------------------------
 
-void App::Impl::_update_progress(const Json& status)
+void App::Impl::_on(const message::UpdateProgress& message)
 {
+    const Json& status = message.status;
     double downloaded = double_of(status, "downloaded");
     double total = double_of(status, "total");
-    if (controls.prog != nullptr)
-        controls.prog->setValue(
+    if (controls.progress_bar != nullptr)
+        controls.progress_bar->setValue(
             total != 0 ? static_cast<int>(std::lround(std::clamp(downloaded / total, 0.0, 1.0) * 1000)) : 0);
-    if (controls.prog_lbl == nullptr)
+    if (controls.progress_line == nullptr)
         return;
     if (total != 0) {
         char text[96];
         std::snprintf(text, sizeof text, "%.1f/%.1f MB", downloaded / 1048576, total / 1048576);
-        controls.prog_lbl->setText(QStringLiteral("내려받는 중 · ") + QString::fromLatin1(text));
+        controls.progress_line->setText(QStringLiteral("내려받는 중 · ") + QString::fromLatin1(text));
     } else {
-        controls.prog_lbl->setText(QStringLiteral("서명 확인 중…"));
+        controls.progress_line->setText(QStringLiteral("서명 확인 중…"));
     }
 }
 
-void App::Impl::_update_result(const Json& status, bool automatic)
+void App::Impl::_on(const message::UpdateResult& message)
 {
+    const Json& status = message.status;
+    bool automatic = message.automatic;
     std::string s = text_of(status, "status");
     apply_update = s == "ready" && installed;
     QString detail;
@@ -202,10 +236,12 @@ void App::Impl::_update_result(const Json& status, bool automatic)
         detail = QStringLiteral("새 버전을 확인했습니다. 업데이트 창을 여는 중…");
     else if (s == "not_published")
         detail = QStringLiteral("업데이트 배포가 준비되지 않았습니다.");
+    else if (s == "error" && text_of(status, "code") == "UPDATE_APPLY_FAILED")
+        detail = qtext(HAND_OFF_FAILED); // the last hand-off failed; the check itself did not
     else
         detail = QStringLiteral("업데이트 확인에 실패했습니다. 잠시 뒤 다시 눌러 주세요.");
-    if (controls.prog_lbl != nullptr)
-        controls.prog_lbl->setText(detail);
+    if (controls.progress_line != nullptr)
+        controls.progress_line->setText(detail);
     version_detail = detail;
     if (controls.chips)
         controls.chips->update_detail = detail;
@@ -213,11 +249,30 @@ void App::Impl::_update_result(const Json& status, bool automatic)
         _flash_version(detail);
 }
 
+void App::Impl::_on(const message::HandOff& message)
+{
+    if (message.started) {
+        closing = true;
+        _destroy();
+        return;
+    }
+    // The window stays on this version; the line keeps saying so, not "opening the update window".
+    QString failed = qtext(HAND_OFF_FAILED);
+    if (controls.progress_line != nullptr)
+        controls.progress_line->setText(failed);
+    if (controls.progress_bar != nullptr)
+        controls.progress_bar->setValue(0);
+    log_to_box(controls.logbox, QStringLiteral("업데이트 창을 열지 못했습니다 — ") + qtext(message.reason),
+               QStringLiteral("bad"));
+    _flash_version(failed);
+}
+
 // ---- Pairing and the connection ---------------------------------------------------------------------
 
-void App::Impl::_pair_ok(const Json& result)
+void App::Impl::_on(const message::PairOk& message)
 {
-    dev = collector::load_device();
+    const Json& result = message.result;
+    device = collector::load_device();
     unpaired_note.clear();
     QString collector_word;
     if (text_of(result, "collector") == "pc")
@@ -226,9 +281,9 @@ void App::Impl::_pair_ok(const Json& result)
         collector_word = QStringLiteral("서버(첫 PC 수집이 끝나면 PC로 넘어감)");
     else
         collector_word = QStringLiteral("서버");
-    Json device = result.is_object() && result.contains("device") ? result["device"] : Json(nullptr);
+    Json record = result.is_object() && result.contains("device") ? result["device"] : Json(nullptr);
     log_to_box(controls.logbox,
-               QStringLiteral("연결됐습니다 — ") + qtext(text_of(device, "label")) + QStringLiteral(" · 수집 주체 ") +
+               QStringLiteral("연결됐습니다 — ") + qtext(text_of(record, "label")) + QStringLiteral(" · 수집 주체 ") +
                    collector_word,
                QStringLiteral("ok"));
     after_pair = true;
@@ -237,9 +292,10 @@ void App::Impl::_pair_ok(const Json& result)
     _sync();
 }
 
-void App::Impl::_unpair_done(const Json& result)
+void App::Impl::_on(const message::UnpairDone& message)
 {
-    dev.reset();
+    const Json& result = message.result;
+    device.reset();
     unpaired_note.clear();
     if (result.is_object() && result.value("ok", Json(false)) == Json(true))
         log_to_box(controls.logbox, QStringLiteral("연결을 끊었습니다."), QStringLiteral("ok"));
@@ -255,8 +311,9 @@ void App::Impl::_unpair_done(const Json& result)
     _sync();
 }
 
-void App::Impl::_hello(const Json& reply)
+void App::Impl::_on(const message::Hello& message)
 {
+    const Json& reply = message.reply;
     if (controls.conn_mode != nullptr) {
         if (text_of(reply, "collector") == "pc")
             set_label(controls.conn_mode, QStringLiteral("크롤링 PC가 매일 수집합니다."), vornak::LIVE);
@@ -287,7 +344,7 @@ void App::Impl::_hello(const Json& reply)
 
 void App::Impl::_lost(const std::string& reason)
 {
-    dev.reset();
+    device.reset();
     QString note = qtext(reason).trimmed();
     if (note.isEmpty())
         note = QStringLiteral("연결이 끊겼습니다.");
@@ -301,16 +358,26 @@ void App::Impl::_lost(const std::string& reason)
 
 // ---- The end of a work ------------------------------------------------------------------------------
 
-void App::Impl::_work_end(const std::string& name)
+void App::Impl::_on(const message::WorkEnd& message)
 {
+    Work name = message.work;
     work.reset();
-    if (name == "update" && apply_update) {
+    _log_final_line({});
+    if (name == Work::update && apply_update) {
         apply_update = false;
         after(TimerKind::hand_off, 100, [this] { _install_update(); });
     }
-    if (name == "task" || name == "pair" || name == "unpair")
+    if (name == Work::task || name == Work::pair || name == Work::unpair)
         _refresh_task();
-    if (name == "pair" && after_pair) {
+    if (name == Work::pair && !after_pair) {
+        // A failed pairing, whatever ended it: ready for the next code.
+        if (!device)
+            _set_chip(QStringLiteral("● 연결 필요"), vornak::WARN);
+        _sync();
+        _focus_code();
+        return;
+    }
+    if (name == Work::pair && after_pair) {
         after_pair = false;
         _check_server();
         if (!closing) {

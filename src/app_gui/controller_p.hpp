@@ -8,6 +8,8 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <string_view>
+#include <variant>
 
 #include <QPointer>
 
@@ -17,13 +19,91 @@
 
 namespace app_gui {
 
-// One message from a worker to the window: a kind and its values.
-struct Message
+inline constexpr std::string_view HAND_OFF_FAILED = "업데이트 창을 열지 못했습니다. 기존 버전으로 계속 사용합니다.";
+
+// The foreground works, at most one at a time.
+enum class Work { run, pair, unpair, task, update, report };
+// "run", "pair", ...: the work's name for App::work and the log.
+std::string work_name(Work work);
+
+// What a worker tells the window: a closed set of messages, each handled by its own overload of
+// App::Impl::_on, so that a kind without a handler does not compile.
+namespace message {
+
+struct Log // a line for the log box in a tag's colour
+{
+    std::string text;
+    std::string tag = "plain";
+};
+struct Progress // a run's progress callback
 {
     std::string kind;
-    Json value = nullptr;
-    Json extra = nullptr;
+    std::string text;
 };
+struct RunDone // a run's RunResult
+{
+    Json result;
+};
+struct MonitorState // the report queue's MonitorStatus after a send
+{
+    Json status;
+};
+struct UpdateProgress // a status record while the update check downloads
+{
+    Json status;
+};
+struct UpdateResult // the update check's final status record
+{
+    Json status;
+    bool automatic = false;
+};
+struct HandOff // the hand-off to the update helper: started, or failed with its Korean reason
+{
+    bool started = false;
+    std::string reason;
+};
+struct PairOk // pair's result record
+{
+    Json result;
+};
+struct PairFail // the Korean reason of a failed pairing
+{
+    std::string reason;
+};
+struct UnpairDone // unpair's result record
+{
+    Json result;
+};
+struct TaskState // a TaskInfo record
+{
+    Json info;
+};
+struct Hello // the server's hello reply
+{
+    Json reply;
+};
+struct HelloUnpaired // the server no longer knows the device
+{
+    std::string reason;
+};
+struct HelloFail // the hello query failed
+{
+    std::string reason;
+};
+struct WorkEnd // a foreground work has ended
+{
+    Work work;
+};
+
+} // namespace message
+
+using Message =
+    std::variant<message::Log, message::Progress, message::RunDone, message::MonitorState, message::UpdateProgress,
+                 message::UpdateResult, message::HandOff, message::PairOk, message::PairFail, message::UnpairDone,
+                 message::TaskState, message::Hello, message::HelloUnpaired, message::HelloFail, message::WorkEnd>;
+
+// The message's kind in words, for the log line of a failed handler.
+std::string_view message_name(const Message& message);
 
 // What the worker threads share with the window: the queue and the count of threads still running.
 // Outlives the App for as long as any worker holds it.
@@ -44,7 +124,7 @@ private:
 };
 
 // Posts one message; what a worker body gets.
-using Post = std::function<void(std::string kind, Json value, Json extra)>;
+using Post = std::function<void(Message message)>;
 
 struct App::Impl
 {
@@ -53,18 +133,21 @@ struct App::Impl
 
     // ---- Fields (GUI thread only) ----
     QWidget* root;
-    vornak::Fonts F;
+    vornak::Fonts fonts;
     std::vector<std::string> arguments;
     AppSeams seams;
     std::shared_ptr<WorkerHub> hub = std::make_shared<WorkerHub>();
-    std::shared_ptr<collector::StopRequest> stop_evt = std::make_shared<collector::StopRequest>();
-    std::optional<std::string> work;
+    std::shared_ptr<collector::StopRequest> stop_request = std::make_shared<collector::StopRequest>();
+    std::optional<Work> work;
     bool closing = false;
     bool after_pair = false;
-    std::optional<Json> dev;
+    std::optional<Json> device;
     QString unpaired_note;
-    long long round_no = 0, round_n = 0, round_i = 0;
+    // The round in progress: its number, its page count and the pages read so far.
+    long long round_number = 0, round_pages = 0, round_read = 0;
     long long ticks = 0;
+    // The run's "done" or "fail" line (text, kind), logged once the outcome is known.
+    std::optional<std::pair<std::string, std::string>> final_line;
     std::size_t handled = 0;
     QString version_detail;
     std::shared_ptr<operator_state::Monitor> monitor;
@@ -86,14 +169,17 @@ struct App::Impl
     bool test_mode() const;
     void _sync();
     void _rebuild_conn();
+    // Gives the code entry the keyboard focus with its text selected, ready for the next code.
+    void _focus_code();
     void _set_chip(const QString& text, const QString& colour);
     void _destroy();
     void _open_home();
     void _open_site();
+    void _say_not_opened(const std::string& what, const std::string& where);
 
     // ---- Works and queries (controller_works.cpp) ----
     void _spawn(std::function<void(const Post&)> body);
-    void _start(const std::string& name, std::function<void(const Post&)> task);
+    void _start(Work kind, std::function<void(const Post&)> task);
     void _primary();
     void _run();
     void _stop();
@@ -110,15 +196,23 @@ struct App::Impl
     // ---- Messages (controller_messages.cpp) ----
     void _poll();
     void _handle(const Message& message);
-    void _progress(const std::string& kind, const std::string& text);
-    void _run_done(const Json& result);
-    void _update_progress(const Json& status);
-    void _update_result(const Json& status, bool automatic);
-    void _pair_ok(const Json& result);
-    void _unpair_done(const Json& result);
-    void _hello(const Json& reply);
+    void _on(const message::Log& message);
+    void _on(const message::Progress& message);
+    void _on(const message::RunDone& message);
+    void _on(const message::MonitorState& message);
+    void _on(const message::UpdateProgress& message);
+    void _on(const message::UpdateResult& message);
+    void _on(const message::HandOff& message);
+    void _on(const message::PairOk& message);
+    void _on(const message::PairFail& message);
+    void _on(const message::UnpairDone& message);
+    void _on(const message::TaskState& message);
+    void _on(const message::Hello& message);
+    void _on(const message::HelloUnpaired& message);
+    void _on(const message::HelloFail& message);
+    void _on(const message::WorkEnd& message);
     void _lost(const std::string& reason);
-    void _work_end(const std::string& name);
+    void _log_final_line(const std::string& status);
 
     // ---- Timer, flash, hand-off, closing (controller_timer.cpp) ----
     void _tick();

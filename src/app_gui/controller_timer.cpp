@@ -5,6 +5,9 @@
 #include "app_gui/controller.hpp"
 #include "app_gui/controller_p.hpp"
 #include "auto_update/auto_update.hpp"
+#include "collector/activity_log.hpp"
+#include "collector/failure.hpp"
+#include "collector/home_check.hpp"
 #include "platform/platform.hpp"
 
 namespace app_gui {
@@ -18,7 +21,7 @@ void App::Impl::_tick()
     ++ticks;
     if (ticks % 10 == 0 && !work) {
         _refresh_task();
-        if (dev && !test_mode())
+        if (device && !test_mode())
             _send_reports();
     }
     if (ticks % 30 == 0 && installed && !test_mode())
@@ -48,35 +51,39 @@ void App::Impl::_install_update()
 {
     if (!updater || work || closing || !installed)
         return;
-    try {
-        auto owner = static_cast<std::uintptr_t>(root->window()->winId());
-        updater->launch_install(platform::executable_path(), owner);
-    } catch (...) {
-        // UpdateError and file-system errors are the expected ones; any other failure of the
-        // hand-off is treated alike, so that the window keeps running on this version.
+    auto owner = static_cast<std::uintptr_t>(root->window()->winId());
+    // The helper's start and its checks can take seconds: on a worker, like every other work.
+    _start(Work::update, [service = updater, owner](const Post& post) {
         try {
-            updater->apply_failed();
+            service->launch_install(platform::executable_path(), owner);
         } catch (...) {
+            // UpdateError and file-system errors are the expected ones; any other failure of the
+            // hand-off is treated alike, so that the window keeps running on this version.
+            auto failure = std::current_exception();
+            collector::logline("업데이트 넘기기 실패 " + collector::flattened_failure(failure));
+            try {
+                service->apply_failed();
+            } catch (...) {
+            }
+            post(message::HandOff{false, collector::console_failure(failure)});
+            return;
         }
-        _flash_version(QStringLiteral("업데이트 창을 열지 못했습니다. 기존 버전으로 계속 사용합니다."));
-        return;
-    }
-    closing = true;
-    _destroy();
+        post(message::HandOff{true, {}});
+    });
 }
 
 void App::Impl::_on_close()
 {
     if (closing)
         return;
-    if (work == "run" || work == "pair") {
-        QString doing = work == "run" ? QStringLiteral("수집") : QStringLiteral("연결");
+    if (work == Work::run || work == Work::pair) {
+        QString doing = work == Work::run ? QStringLiteral("수집") : QStringLiteral("연결");
         bool yes = seams.ask(QStringLiteral("닫기"),
                              doing + QStringLiteral(" 중입니다. 멈추고 닫을까요?\n\n매일 오전 9시 예약 수집은 이 창과 "
                                                     "상관없이 그대로 돕니다."));
         if (!yes || destroyed || closing)
             return;
-        stop_evt->request();
+        stop_request->request();
         log_to_box(controls.logbox, QStringLiteral("멈추고 닫는 중입니다…"), QStringLiteral("warn"));
     }
     closing = true;

@@ -8,6 +8,7 @@
 #include "collector/api.hpp"
 #include "collector/collection_run.hpp"
 #include "collector/failure.hpp"
+#include "collector/home_check.hpp"
 #include "collector/notice.hpp"
 #include "collector/pairing.hpp"
 #include "collector/schedule.hpp"
@@ -58,9 +59,7 @@ void App::Impl::_spawn(std::function<void(const Post&)> body)
     shared->started();
     try {
         std::thread([shared, body = std::move(body)] {
-            Post post = [shared](std::string kind, Json value, Json extra) {
-                shared->post(Message{std::move(kind), std::move(value), std::move(extra)});
-            };
+            Post post = [shared](Message message) { shared->post(std::move(message)); };
             try {
                 body(post);
             } catch (...) {
@@ -74,28 +73,49 @@ void App::Impl::_spawn(std::function<void(const Post&)> body)
     }
 }
 
-void App::Impl::_start(const std::string& name, std::function<void(const Post&)> task)
+std::string work_name(Work work)
 {
-    work = name;
+    switch (work) {
+    case Work::run:
+        return "run";
+    case Work::pair:
+        return "pair";
+    case Work::unpair:
+        return "unpair";
+    case Work::task:
+        return "task";
+    case Work::update:
+        return "update";
+    case Work::report:
+        return "report";
+    }
+    return "work";
+}
+
+void App::Impl::_start(Work kind, std::function<void(const Post&)> task)
+{
+    work = kind;
+    std::string name = work_name(kind);
     _sync();
     try {
-        _spawn([name, task = std::move(task)](const Post& post) {
+        _spawn([kind, name, task = std::move(task)](const Post& post) {
             try {
                 task(post);
             } catch (...) {
                 auto failure = std::current_exception();
                 logline("창 작업 오류(" + name + ") " + collector::failure_kind(failure) + ": " +
-                        message_of_failure(failure));
-                post("log", "프로그램 오류: " + collector::reason(failure), "bad");
+                        collector::flatten(collector::console_failure(failure)));
+                post(message::Log{"프로그램 오류: " + collector::console_failure(failure), "bad"});
             }
-            post("work_end", name, nullptr);
+            post(message::WorkEnd{kind});
         });
     } catch (...) {
         // No thread could be made: the work ends at once, as a failed one does.
         auto failure = std::current_exception();
-        logline("창 작업 오류(" + name + ") " + collector::failure_kind(failure) + ": " + message_of_failure(failure));
-        hub->post(Message{"log", "프로그램 오류: " + collector::reason(failure), "bad"});
-        hub->post(Message{"work_end", name, nullptr});
+        logline("창 작업 오류(" + name + ") " + collector::failure_kind(failure) + ": " +
+                collector::flatten(collector::console_failure(failure)));
+        hub->post(message::Log{"프로그램 오류: " + collector::console_failure(failure), "bad"});
+        hub->post(message::WorkEnd{kind});
     }
 }
 
@@ -105,7 +125,7 @@ void App::Impl::_primary()
 {
     if (busy())
         return;
-    if (dev)
+    if (device)
         _run();
     else
         _pair();
@@ -114,29 +134,31 @@ void App::Impl::_primary()
 void App::Impl::_run()
 {
     // A fresh request per run: the flag cannot be cleared, and a late reader of the old one is harmless.
-    stop_evt = std::make_shared<collector::StopRequest>();
-    round_no = round_n = round_i = 0;
-    if (controls.prog != nullptr)
-        controls.prog->setValue(0);
-    if (controls.prog_lbl != nullptr)
-        controls.prog_lbl->setText(QStringLiteral("시작하는 중…"));
+    stop_request = std::make_shared<collector::StopRequest>();
+    round_number = round_pages = round_read = 0;
+    if (controls.progress_bar != nullptr)
+        controls.progress_bar->setValue(0);
+    if (controls.progress_line != nullptr)
+        controls.progress_line->setText(QStringLiteral("시작하는 중…"));
     _set_chip(QStringLiteral("● 수집 중"), vornak::WARN);
     // The operator has seen the failed daily run now.
     collector::mark_notice_seen();
     show_last_run(controls);
-    _start("run", [stop = stop_evt](const Post& post) {
+    _start(Work::run, [stop = stop_request](const Post& post) {
         Json result = collector::run_collect(
-            [&post](std::string_view kind, const std::string& text) { post("prog", std::string(kind), text); },
+            [&post](std::string_view kind, const std::string& text) {
+                post(message::Progress{std::string(kind), text});
+            },
             stop.get());
-        post("run_done", std::move(result), nullptr);
+        post(message::RunDone{std::move(result)});
     });
 }
 
 void App::Impl::_stop()
 {
-    if (work != "run" || stop_evt->requested())
+    if (work != Work::run || stop_request->requested())
         return;
-    stop_evt->request();
+    stop_request->request();
     log_to_box(controls.logbox, QStringLiteral("멈추는 중입니다 — 읽던 주소를 마치고 서버에 알린 뒤 멈춥니다."),
                QStringLiteral("warn"));
     _sync();
@@ -145,31 +167,35 @@ void App::Impl::_stop()
 void App::Impl::_pair()
 {
     QString typed = controls.code_entry != nullptr ? controls.code_entry->text() : QString();
-    QString code;
-    for (QChar c : typed)
-        if (!c.isSpace() && c != QLatin1Char('-'))
-            code += c;
-    bool eight_digits = code.size() == 8 && std::all_of(code.begin(), code.end(), [](QChar c) { return c.isDigit(); });
-    if (!eight_digits) {
+    // The command line's rule, so that a code typed in full-width digits works in both.
+    std::string code = utf8(typed);
+    if (!collector::looks_like_code(code)) {
         set_conn_error(controls,
                        QStringLiteral("연결 코드는 숫자 8자리입니다. 사이트에서 만든 코드를 그대로 넣어 주세요."));
+        _focus_code();
         return;
     }
     set_conn_error(controls, QString());
     _set_chip(QStringLiteral("● 연결 중"), vornak::WARN);
-    _start("pair", [code = utf8(code)](const Post& post) {
+    _start(Work::pair, [code = std::move(code)](const Post& post) {
         Json result;
         try {
             result = collector::pair(Json(code));
         } catch (const collector::ApiError& error) {
-            post("pair_fail", error.message(), nullptr);
+            post(message::PairFail{error.message()});
             return;
         } catch (const collector::BadValue& error) {
-            post("pair_fail", error.message(), nullptr);
+            post(message::PairFail{error.message()});
+            return;
+        } catch (...) {
+            // A home folder that cannot take the record, a sealing failure: the command line's sentence.
+            auto failure = std::current_exception();
+            logline("연결 실패 " + collector::flattened_failure(failure));
+            post(message::PairFail{collector::console_failure(failure)});
             return;
         }
-        post("pair_ok", std::move(result), nullptr);
-        post("log", "연결됐습니다. 자동 수집은 «자동 수집 켜기»에서 시작합니다.", "dim");
+        post(message::PairOk{std::move(result)});
+        post(message::Log{"연결됐습니다. 자동 수집은 «자동 수집 켜기»에서 시작합니다.", "dim"});
     });
 }
 
@@ -183,14 +209,14 @@ void App::Impl::_unpair()
                                  "풀립니다. 다시 쓰려면 사이트에서 연결 코드를 새로 만들어 넣어야 합니다."));
     if (!yes || destroyed || busy())
         return;
-    _start("unpair", [](const Post& post) { post("unpair_done", collector::unpair(), nullptr); });
+    _start(Work::unpair, [](const Post& post) { post(message::UnpairDone{collector::unpair()}); });
 }
 
 void App::Impl::_task_register()
 {
     if (busy() || !installed)
         return;
-    _start("task", [](const Post& post) {
+    _start(Work::task, [](const Post& post) {
         try {
             std::string next = collector::register_task();
             Json info = collector::task_info();
@@ -198,11 +224,11 @@ void App::Impl::_task_register()
             if (!mine || text_of(info, "state") == "Disabled")
                 throw collector::TaskError("예약을 등록했지만 실행 상태를 확인하지 못했습니다.");
             QString shown = when_text(Json(next));
-            post("log",
-                 "자동 수집을 켰습니다 — 다음 수집 " + (shown.isEmpty() ? std::string("(못 읽음)") : utf8(shown)),
-                 "ok");
+            post(message::Log{"자동 수집을 켰습니다 — 다음 수집 " +
+                                  (shown.isEmpty() ? std::string("(못 읽음)") : utf8(shown)),
+                              "ok"});
         } catch (const collector::TaskError& error) {
-            post("log", error.message(), "bad");
+            post(message::Log{error.message(), "bad"});
         }
     });
 }
@@ -216,10 +242,10 @@ void App::Impl::_task_unregister()
                                         "수집합니다. 다시 걸려면 «자동 수집 켜기»를 누르세요."));
     if (!yes || destroyed || busy())
         return;
-    _start("task", [](const Post& post) {
+    _start(Work::task, [](const Post& post) {
         std::string message = collector::unregister_task();
         bool done = message.rfind("예약을 풀었", 0) == 0;
-        post("log", message, done ? "ok" : "warn");
+        post(message::Log{message, done ? "ok" : "warn"});
     });
 }
 
@@ -234,7 +260,7 @@ void App::Impl::_refresh_task()
         } catch (...) {
             info = Json{{"error", collector::reason(std::current_exception())}};
         }
-        post("task_info", std::move(info), nullptr);
+        post(message::TaskState{std::move(info)});
     });
 }
 
@@ -242,11 +268,11 @@ void App::Impl::_check_server()
 {
     _spawn([](const Post& post) {
         try {
-            post("hello", collector::hello(std::chrono::seconds(20)), nullptr);
+            post(message::Hello{collector::hello(std::chrono::seconds(20))});
         } catch (const collector::Unpaired& unpaired) {
-            post("hello_unpaired", unpaired.message(), nullptr);
+            post(message::HelloUnpaired{unpaired.message()});
         } catch (...) {
-            post("hello_fail", message_of_failure(std::current_exception()), nullptr);
+            post(message::HelloFail{message_of_failure(std::current_exception())});
         }
     });
 }
@@ -259,14 +285,14 @@ void App::Impl::_check_version(bool automatic)
         _flash_version(version_detail);
         return;
     }
-    if (controls.prog != nullptr)
-        controls.prog->setValue(0);
-    if (controls.prog_lbl != nullptr)
-        controls.prog_lbl->setText(QStringLiteral("새 버전 확인 중…"));
-    _start("update", [service = updater, automatic](const Post& post) {
+    if (controls.progress_bar != nullptr)
+        controls.progress_bar->setValue(0);
+    if (controls.progress_line != nullptr)
+        controls.progress_line->setText(QStringLiteral("새 버전 확인 중…"));
+    _start(Work::update, [service = updater, automatic](const Post& post) {
         Json result =
-            service->check(!automatic, [&post](const Json& status) { post("update_progress", status, nullptr); });
-        post("update_result", std::move(result), automatic);
+            service->check(!automatic, [&post](const Json& status) { post(message::UpdateProgress{status}); });
+        post(message::UpdateResult{std::move(result), automatic});
     });
 }
 
@@ -274,14 +300,14 @@ void App::Impl::_retry_monitor()
 {
     if (busy())
         return;
-    if (dev && number_of(monitor->status(), "pending") == 0)
+    if (device && number_of(monitor->status(), "pending") == 0)
         monitor->enqueue();
-    _start("report", [queue = monitor](const Post& post) { post("monitor", queue->flush(3, true), nullptr); });
+    _start(Work::report, [queue = monitor](const Post& post) { post(message::MonitorState{queue->flush(3, true)}); });
 }
 
 void App::Impl::_send_reports()
 {
-    _spawn([queue = monitor](const Post& post) { post("monitor", queue->flush(), nullptr); });
+    _spawn([queue = monitor](const Post& post) { post(message::MonitorState{queue->flush()}); });
 }
 
 } // namespace app_gui

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include <QEvent>
+#include <QFontMetrics>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -119,6 +120,28 @@ private:
 
 } // namespace
 
+int progress_line_width(const vornak::Fonts& fonts)
+{
+    // The longest texts the line shows, whole: the label is never narrower than 300.
+    static const char* const LONGEST[] = {
+        "업데이트 확인에 실패했습니다. 잠시 뒤 다시 눌러 주세요.",
+        "새 버전을 확인했습니다. 업데이트 창을 여는 중…",
+        "업데이트 창을 열지 못했습니다. 기존 버전으로 계속 사용합니다.",
+        "업데이트 배포가 준비되지 않았습니다.",
+    };
+    QFontMetrics metrics(fonts.f_hint);
+    int widest = 300;
+    for (const char* text : LONGEST)
+        widest = std::max(widest, metrics.horizontalAdvance(QString::fromUtf8(text)) + 4);
+    return widest;
+}
+
+int log_box_least_height(const vornak::Fonts& fonts)
+{
+    // Three whole lines, the inner spacing of 10 above and below and the 1-px border.
+    return 3 * QFontMetrics(fonts.f_log).lineSpacing() + 2 * 10 + 2;
+}
+
 int last_run_wrap(int card_width)
 {
     return std::max(200, card_width - 2 * vornak::PAD_X - 8);
@@ -191,7 +214,12 @@ QGridLayout* kv_grid(QVBoxLayout* into)
     grid->setContentsMargins(0, 0, 0, 4);
     grid->setHorizontalSpacing(0);
     grid->setVerticalSpacing(4);
+    // The values start at 72 px: space beyond their wrap width goes to an empty third column,
+    // never to the keys.
+    grid->setColumnMinimumWidth(0, 72);
+    grid->setColumnStretch(0, 0);
     grid->setColumnStretch(1, 1);
+    grid->setColumnStretch(2, 1);
     into->addLayout(grid);
     return grid;
 }
@@ -208,22 +236,20 @@ QLabel* kv_row(QGridLayout* grid, QWidget* parent, const QString& key, const vor
     return value;
 }
 
-Controls build_layout(QWidget* root, const vornak::Fonts& fonts, const LayoutFacts& facts, const Actions& actions)
+namespace {
+
+std::function<void()> call(const std::function<void()>& action)
+{
+    return [action] {
+        if (action)
+            action();
+    };
+}
+
+void build_header(QWidget* root, const vornak::Fonts& fonts, const LayoutFacts& facts, const Actions& actions,
+                  Controls& c)
 {
     using namespace vornak;
-    Controls c;
-    auto call = [](const std::function<void()>& action) {
-        return [action] {
-            if (action)
-                action();
-        };
-    };
-
-    auto* outer = qobject_cast<QVBoxLayout*>(root->layout());
-    if (outer == nullptr)
-        outer = vbox(root);
-
-    // Header and chips.
     Header head = header(root, facts.app_name, qs(SUBTITLE), fonts, 1600);
     c.header = head.canvas;
     c.chips = std::make_unique<HeaderChips>(head.chip_slot, fonts, facts.version, call(actions.check_version));
@@ -232,11 +258,13 @@ Controls build_layout(QWidget* root, const vornak::Fonts& fonts, const LayoutFac
         c.chips->set_status(QStringLiteral("● 준비됨"), MUTED);
     else
         c.chips->set_status(QStringLiteral("● 연결 필요"), WARN);
+}
 
-    // The bottom bar keeps its height; the body between takes what is left.
-    QFrame* body = bg_frame(root);
-    outer->addWidget(body, 1);
-
+// The line and the bar with the main and stop buttons, the progress bar and its line.
+void build_bottom_bar(QWidget* root, QVBoxLayout* outer, const vornak::Fonts& fonts, const Actions& actions,
+                      Controls& c)
+{
+    using namespace vornak;
     auto* line_row = new QWidget(root);
     vbox(line_row, GUTTER, 0, GUTTER, 0)->addWidget(hline(line_row, BRASS_EDGE));
     outer->addWidget(line_row);
@@ -254,111 +282,162 @@ Controls build_layout(QWidget* root, const vornak::Fonts& fonts, const LayoutFac
     row1->addWidget(c.stop_btn);
     bar_rows->addSpacing(10);
     auto* row2 = hrow(bar_rows);
-    c.prog = progress(bar, 10);
-    c.prog_lbl = make_label(bar, QStringLiteral("대기 중"), fonts.f_hint, HINT);
-    c.prog_lbl->setFixedWidth(300);
-    c.prog_lbl->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    row2->addWidget(c.prog, 1, Qt::AlignVCenter);
+    c.progress_bar = progress(bar, 10);
+    c.progress_line = new EndElidedLabel(bar);
+    c.progress_line->setTextFormat(Qt::PlainText);
+    c.progress_line->setFont(fonts.f_hint);
+    set_label(c.progress_line, QStringLiteral("대기 중"), HINT);
+    c.progress_line->setFixedWidth(progress_line_width(fonts));
+    c.progress_line->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    row2->addWidget(c.progress_bar, 1, Qt::AlignVCenter);
     row2->addSpacing(12);
-    row2->addWidget(c.prog_lbl);
+    row2->addWidget(c.progress_line);
+}
 
-    // Body: the left column and the right one.
-    auto* columns = new QHBoxLayout(body);
-    columns->setContentsMargins(GUTTER, GAP_CARD, GUTTER, 0);
-    columns->setSpacing(0);
-    c.left = scroll_column(body, LEFT_W);
-    c.left->setFocusPolicy(Qt::NoFocus);
-    columns->addWidget(c.left);
-    columns->addSpacing(COL_GAP);
-    QFrame* right = bg_frame(body);
-    columns->addWidget(right, 1);
-    auto* left_rows = qobject_cast<QVBoxLayout*>(c.left->content()->layout());
-
-    // Card 1: the connection.
+// Card 1: the connection box, filled by fill_conn_box.
+void build_connection_card(QVBoxLayout* column, const vornak::Fonts& fonts, Controls& c)
+{
+    using namespace vornak;
     QFrame* card1 = card(c.left->content());
-    auto* rows1 = card_with_header(card1, QStringLiteral("1"), QStringLiteral("연결"), fonts, false);
+    auto* rows = card_with_header(card1, QStringLiteral("1"), QStringLiteral("연결"), fonts, false);
     c.conn_box = new QWidget(card1);
     c.conn_box->setObjectName(QStringLiteral("zelvaneConnBox"));
     c.conn_box->setAttribute(Qt::WA_TranslucentBackground);
     vbox(c.conn_box);
-    rows1->addWidget(c.conn_box);
-    rows1->addSpacing(PAD_BOT);
-    left_rows->addWidget(card1);
-    left_rows->addSpacing(GAP_CARD);
+    rows->addWidget(c.conn_box);
+    rows->addSpacing(PAD_BOT);
+    column->addWidget(card1);
+    column->addSpacing(GAP_CARD);
+}
 
-    // Card 2: the daily schedule.
+// Card 2: the daily schedule.
+void build_schedule_card(QVBoxLayout* column, const vornak::Fonts& fonts, const LayoutFacts& facts,
+                         const Actions& actions, Controls& c)
+{
+    using namespace vornak;
     QFrame* card2 = card(c.left->content());
-    auto* rows2 = card_with_header(card2, QStringLiteral("2"), QStringLiteral("자동 수집"), fonts, false);
-    QGridLayout* grid = kv_grid(rows2);
+    auto* rows = card_with_header(card2, QStringLiteral("2"), QStringLiteral("자동 수집"), fonts, false);
+    QGridLayout* grid = kv_grid(rows);
     c.task_next = kv_row(grid, card2, QStringLiteral("다음"), fonts);
     c.task_last = kv_row(grid, card2, QStringLiteral("지난"), fonts);
-    rows2->addSpacing(2);
-    rows2->addWidget(
+    rows->addSpacing(2);
+    rows->addWidget(
         hint(card2,
              QStringLiteral("자동 수집을 켜면 매일 오전 9시(최대 3분 늦게)에 창 없이 수집합니다. 그 시각에 PC가 "
                             "꺼져 있었으면 켜고 로그인한 뒤 바로 수집합니다."),
              fonts, LEFT_W - 40));
-    rows2->addSpacing(GAP_ROW);
-    auto* task_row = hrow(rows2);
-    c.btn_reg = secondary(card2, QStringLiteral("자동 수집 켜기"), actions.task_register, fonts, 140);
-    c.btn_unreg = secondary(card2, QStringLiteral("예약 풀기"), actions.task_unregister, fonts, 110);
-    task_row->addWidget(c.btn_reg);
+    rows->addSpacing(GAP_ROW);
+    auto* task_row = hrow(rows);
+    c.btn_register = secondary(card2, QStringLiteral("자동 수집 켜기"), actions.task_register, fonts, 140);
+    c.btn_unregister = secondary(card2, QStringLiteral("예약 풀기"), actions.task_unregister, fonts, 110);
+    task_row->addWidget(c.btn_register);
     task_row->addSpacing(8);
-    task_row->addWidget(c.btn_unreg);
+    task_row->addWidget(c.btn_unregister);
     task_row->addStretch(1);
-    rows2->addSpacing(PAD_BOT);
+    rows->addSpacing(PAD_BOT);
     if (!facts.installed_build) {
         c.dev_hint =
             hint(card2, QStringLiteral("소스로 실행 중이라 예약 버튼을 막아 두었습니다(설치판에서만 예약을 겁니다)."),
                  fonts, LEFT_W - 40);
-        rows2->addWidget(c.dev_hint);
-        rows2->addSpacing(PAD_BOT);
+        rows->addWidget(c.dev_hint);
+        rows->addSpacing(PAD_BOT);
     }
-    left_rows->addWidget(card2);
-    left_rows->addSpacing(GAP_CARD);
+    column->addWidget(card2);
+    column->addSpacing(GAP_CARD);
+}
 
-    // Card 3: extra tools.
+// Card 3: extra tools and the report state.
+void build_tools_card(QVBoxLayout* column, const vornak::Fonts& fonts, const Actions& actions, Controls& c)
+{
+    using namespace vornak;
     QFrame* card3 = card(c.left->content(), true);
-    auto* rows3 = card_with_header(card3, QStringLiteral("3"), QStringLiteral("추가 기능"), fonts, true);
-    auto* tools_row = hrow(rows3);
+    auto* rows = card_with_header(card3, QStringLiteral("3"), QStringLiteral("추가 기능"), fonts, true);
+    auto* tools_row = hrow(rows);
     c.btn_open_home = secondary(card3, QStringLiteral("기록 폴더 열기"), actions.open_home, fonts, 140);
     c.btn_open_site = secondary(card3, QStringLiteral("사이트 열기"), actions.open_site, fonts, 110);
     tools_row->addWidget(c.btn_open_home);
     tools_row->addSpacing(8);
     tools_row->addWidget(c.btn_open_site);
     tools_row->addStretch(1);
-    rows3->addSpacing(PAD_BOT + 2);
+    rows->addSpacing(PAD_BOT + 2);
     c.monitor_label = hint(card3, QStringLiteral("마더 연결: 확인 중"), fonts, LEFT_W - 40);
-    rows3->addWidget(c.monitor_label);
-    rows3->addSpacing(8);
+    rows->addWidget(c.monitor_label);
+    rows->addSpacing(8);
     c.btn_report = secondary(card3, QStringLiteral("마더에 다시 보내기"), actions.retry_monitor, fonts, 180);
-    rows3->addWidget(c.btn_report, 0, Qt::AlignLeft);
-    rows3->addSpacing(PAD_BOT);
-    left_rows->addWidget(card3);
-    left_rows->addSpacing(GAP_CARD);
-    left_rows->addStretch(1);
+    rows->addWidget(c.btn_report, 0, Qt::AlignLeft);
+    rows->addSpacing(PAD_BOT);
+    column->addWidget(card3);
+    column->addSpacing(GAP_CARD);
+}
 
-    // Card 4: the activity, filling the right column.
-    auto* right_rows = vbox(right, 0, 0, 0, GAP_CARD);
+// Card 4: the last run and the log box, filling the right column; the column scrolls when the
+// window is too short for the card's least height.
+void build_activity_card(QWidget* right, const vornak::Fonts& fonts, Controls& c)
+{
+    using namespace vornak;
+    auto* right_rows = qobject_cast<QVBoxLayout*>(right->layout());
+    right_rows->setContentsMargins(0, 0, 0, GAP_CARD);
     c.activity_card = card(right);
-    auto* rows4 = card_with_header(c.activity_card, QStringLiteral("4"), QStringLiteral("작업 기록"), fonts, false);
+    auto* rows = card_with_header(c.activity_card, QStringLiteral("4"), QStringLiteral("작업 기록"), fonts, false);
     c.last_main = make_label(c.activity_card, QString(), fonts.f_base, TEXT, last_run_wrap(0));
     c.last_sub = make_label(c.activity_card, QString(), fonts.f_hint, HINT, last_run_wrap(0));
     c.last_sub->setContentsMargins(0, 2, 0, 0);
     c.last_sub->hide();
-    rows4->addWidget(c.last_main);
-    rows4->addWidget(c.last_sub);
-    rows4->addSpacing(GAP_ROW);
+    rows->addWidget(c.last_main);
+    rows->addWidget(c.last_sub);
+    rows->addSpacing(GAP_ROW);
     c.logbox = vornak::logbox(c.activity_card, fonts);
     c.logbox->setTabChangesFocus(true);
-    // The box gives way first when the window is short (813 × 390 on a 1280 × 720 screen at 150 %).
-    c.logbox->setMinimumHeight(40);
-    rows4->addWidget(c.logbox, 1);
-    rows4->addSpacing(PAD_BOT);
+    // The box gives way first when the window is short (813 × 390 on a 1280 × 720 screen at 150 %),
+    // down to three whole lines.
+    c.logbox->setMinimumHeight(log_box_least_height(fonts));
+    rows->addWidget(c.logbox, 1);
+    rows->addSpacing(PAD_BOT);
     right_rows->addWidget(c.activity_card, 1);
     new LastRunWrap(c.activity_card, c.last_main, c.last_sub);
+}
+
+} // namespace
+
+Controls build_layout(QWidget* root, const vornak::Fonts& fonts, const LayoutFacts& facts, const Actions& actions)
+{
+    using namespace vornak;
+    Controls c;
+    auto* outer = qobject_cast<QVBoxLayout*>(root->layout());
+    if (outer == nullptr)
+        outer = vbox(root);
+
+    // The header first, then the body, then the bottom bar: the bar keeps its height and the body
+    // between takes what is left.
+    build_header(root, fonts, facts, actions, c);
+    QFrame* body = bg_frame(root);
+    outer->addWidget(body, 1);
+    build_bottom_bar(root, outer, fonts, actions, c);
+
+    // The body: the left column of three cards and the right one of the activity card.
+    auto* columns = new QHBoxLayout(body);
+    columns->setContentsMargins(GUTTER, GAP_CARD, GUTTER, 0);
+    columns->setSpacing(0);
+    c.left = scroll_column(body, LEFT_W);
+    c.left->setFocusPolicy(Qt::NoFocus);
+    // The cards keep one width whether or not the scrollbar shows: its place is always kept.
+    c.left->content()->setFixedWidth(LEFT_W - SCROLLBAR_W);
+    c.left->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    columns->addWidget(c.left);
+    columns->addSpacing(COL_GAP);
+    c.right = scroll_column(body);
+    c.right->setFocusPolicy(Qt::NoFocus);
+    columns->addWidget(c.right, 1);
+
+    auto* left_rows = qobject_cast<QVBoxLayout*>(c.left->content()->layout());
+    build_connection_card(left_rows, fonts, c);
+    build_schedule_card(left_rows, fonts, facts, actions, c);
+    build_tools_card(left_rows, fonts, actions, c);
+    left_rows->addStretch(1);
+    build_activity_card(c.right->content(), fonts, c);
 
     c.left_bar = new ColumnScrollbar(c.left);
+    c.right_bar = new ColumnScrollbar(c.right);
     apply_tab_order(c);
     return c;
 }
@@ -375,8 +454,8 @@ void apply_tab_order(Controls& c)
     add(c.code_entry);
     add(c.btn_conn_site);
     add(c.btn_unpair);
-    add(c.btn_reg);
-    add(c.btn_unreg);
+    add(c.btn_register);
+    add(c.btn_unregister);
     add(c.btn_open_home);
     add(c.btn_open_site);
     add(c.btn_report);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #include <iostream>
 
@@ -13,11 +14,13 @@
 #include <QImage>
 #include <QPalette>
 #include <QPixmap>
+#include <QPointer>
 #include <QScreen>
 #include <QStyleFactory>
 #include <QTimer>
 
 #include "app_gui/controller.hpp"
+#include "collector/activity_log.hpp"
 #include "collector/settings.hpp"
 #include "collector/text.hpp"
 #include "platform/desktop.hpp"
@@ -96,12 +99,39 @@ void say_error(const std::string& text)
     platform::write_stderr(text + std::string(platform::line_break()));
 }
 
+// The window while its event loop runs, for request_close on another thread.
+std::mutex running_mutex;
+QPointer<QWidget> running_root;
+
+// A start that cannot go on: the console line and the log line, and status 1.
+int refuse_start(const std::string& text)
+{
+    collector::print_line("[X] " + text);
+    collector::logline("창 시작 실패 — " + text);
+    return 1;
+}
+
 // QApplication keeps a reference to its argument count and list for its whole life.
 int toolkit_argc = 1;
 char toolkit_program[] = "ZelvanePromoCollector";
 char* toolkit_argv[] = {toolkit_program, nullptr};
 
 } // namespace
+
+bool request_close() noexcept
+{
+    try {
+        std::lock_guard lock(running_mutex);
+        if (running_root.isNull())
+            return false;
+        QWidget* root = running_root.data();
+        // Queued to the GUI thread, where the close box's rules run.
+        return QMetaObject::invokeMethod(
+            root, [root] { root->close(); }, Qt::QueuedConnection);
+    } catch (...) {
+        return false;
+    }
+}
 
 QWidget* make_root(bool shot)
 {
@@ -205,7 +235,14 @@ int main(const std::vector<std::string>& arguments, const MutexTaker& hold_mutex
         QString::fromUtf8(APP_USER_MODEL_ID.data(), static_cast<qsizetype>(APP_USER_MODEL_ID.size())));
 
     if (!shot && hold_mutex && !hold_mutex(collector::WINDOW_MUTEX)) {
-        bring_existing();
+        // Another window holds it: raise that one. Nobody holds it, or the holder does not answer:
+        // the start cannot go on, and says why instead of ending quietly.
+        if (!platform::named_mutex_exists(collector::WINDOW_MUTEX))
+            return refuse_start("창을 열지 못했습니다: 창이 하나만 열리게 하는 잠금을 잡지 못했습니다(실행 폴더의 "
+                                "권한을 확인해 주세요).");
+        if (!bring_existing())
+            return refuse_start("이미 열린 창이 답하지 않아 앞으로 가져오지 못했습니다. 그 창을 닫은 뒤 다시 열어 "
+                                "주세요.");
         return 0;
     }
 
@@ -216,20 +253,28 @@ int main(const std::vector<std::string>& arguments, const MutexTaker& hold_mutex
 
     QApplication application(toolkit_argc, toolkit_argv);
     std::unique_ptr<QWidget> root(make_root(shot.has_value()));
+    if (!shot) {
+        // From here an interrupt closes the window; the close runs once the event loop does.
+        std::lock_guard lock(running_mutex);
+        running_root = root.get();
+    }
     std::unique_ptr<QObject> raise_listener = shot ? nullptr : listen_for_raise(root.get());
     vornak::Fonts fonts;
     auto controller = std::make_unique<App>(root.get(), fonts, arguments);
 
+    bool shot_failed = false;
     if (shot) {
         QWidget* window = root.get();
         QTimer::singleShot(GHOST_DELAY_MS, window, [window] { ghost_window(window); });
-        QTimer::singleShot(shot->delay_ms, window, [window, &shot] {
+        QTimer::singleShot(shot->delay_ms, window, [window, &shot, &shot_failed] {
             try {
                 auto [printed, size] = save_window_png(window, shot->path);
                 collector::print_line("shot ok=" + std::to_string(printed) + " size=(" + std::to_string(size.first) +
                                       ", " + std::to_string(size.second) + ") -> " + shot->shown_path);
             } catch (const std::exception& error) {
+                // Scripts see the failure in the status, not only in the message.
                 say_error(error.what());
+                shot_failed = true;
             }
             QCoreApplication::quit();
         });
@@ -237,16 +282,22 @@ int main(const std::vector<std::string>& arguments, const MutexTaker& hold_mutex
     if (!controller->destroyed())
         root->show();
     application.exec();
+    {
+        std::lock_guard lock(running_mutex);
+        running_root.clear();
+    }
     // Works still running (a run past the closing limit, a server query) end with the process, as
     // closing the window promises: nothing may be torn down under them.
     if (!controller->wait_workers(std::chrono::milliseconds(0))) {
+        // The socket for a second start goes all the same; the workers never touch it.
+        raise_listener.reset();
         std::fflush(nullptr);
-        std::_Exit(0);
+        std::_Exit(shot_failed ? 1 : 0);
     }
     controller.reset();
     raise_listener.reset();
     root.reset();
-    return 0;
+    return shot_failed ? 1 : 0;
 }
 
 } // namespace app_gui

@@ -34,10 +34,16 @@ std::string window_title();
 using MutexTaker = std::function<bool(std::string_view name)>;
 
 // Runs the window until it closes and gives 0; 1 for an unusable snapshot setting (its Korean
-// message on standard error). Arguments: the process arguments after the program name. Outside
-// snapshot mode the window mutex is taken with `hold_mutex`; when another process holds it, the
-// open window is raised and 0 comes back without a window. Creates the QApplication.
+// message on standard error) and for a snapshot that could not be written. Arguments: the process
+// arguments after the program name. Outside snapshot mode the window mutex is taken with
+// `hold_mutex`; when another process holds it, the open window is raised and 0 comes back without
+// a window; when nobody holds it yet it cannot be had, or the open window does not answer, 1 comes
+// back with a console line and a log line. Creates the QApplication.
 int main(const std::vector<std::string>& arguments, const MutexTaker& hold_mutex);
+
+// Asks the running window, from any thread, to close as its close box does (an interrupt, a
+// logout's SIGTERM); false when no window runs in this process. Never raises.
+bool request_close() noexcept;
 
 // Creates, sizes, places and styles the main window (not shown yet). Needs the QApplication.
 // In snapshot mode the window is transparent from the start and SHOT_SIZE / SHOT_POS apply.

@@ -71,6 +71,15 @@ Worded chip_after_run(std::string_view status)
     return {QStringLiteral("● 확인 필요"), vornak::WARN};
 }
 
+QString run_end_word(std::string_view status)
+{
+    if (status == "stopped")
+        return QStringLiteral("멈춤");
+    if (status == "locked" || status == "busy" || status == "skipped")
+        return QStringLiteral("건너뜀");
+    return QStringLiteral("끝");
+}
+
 QString kind_tag(std::string_view kind)
 {
     static const std::array<std::pair<std::string_view, const char*>, 7> table = {{

@@ -53,6 +53,9 @@ struct Worded
 Worded status_text(std::string_view status);
 // The status chip after a run; "● 확인 필요" in WARN for a status not in the table.
 Worded chip_after_run(std::string_view status);
+// The first word of the progress line after a run: "멈춤" for a stop, "건너뜀" for a run that stepped
+// aside (locked, busy, skipped), "끝" otherwise.
+QString run_end_word(std::string_view status);
 // The log tag of a progress kind; "dim" for a kind not in the table.
 QString kind_tag(std::string_view kind);
 // The word of a scheduled task's last result code, given as its decimal text ("결과 코드 <code>"
@@ -70,6 +73,13 @@ std::vector<std::string> log_tail(int count = 20);
 // The same over the bytes of a file's tail and the whole file's size (the pure part, for the tests).
 std::vector<std::string> tail_lines(std::string_view bytes, std::uintmax_t file_size, int count = 20);
 inline constexpr std::uintmax_t LOG_TAIL_BYTES = 65536;
+
+// The scrollbar's width in the scroll columns, kept free in the left one at all times.
+inline constexpr int SCROLLBAR_W = 10;
+// The progress line's width: 300, or more where one of the controller's longest texts needs it.
+int progress_line_width(const vornak::Fonts& fonts);
+// The log box's least height: three whole lines with its spacing and border.
+int log_box_least_height(const vornak::Fonts& fonts);
 
 // The width at which the last-run lines wrap in an activity card `card_width` logical pixels wide.
 int last_run_wrap(int card_width);
@@ -128,8 +138,8 @@ struct Controls
     std::unique_ptr<vornak::HeaderChips> chips;
     QPushButton* main_btn = nullptr;
     QPushButton* stop_btn = nullptr;
-    QProgressBar* prog = nullptr;
-    QLabel* prog_lbl = nullptr;
+    QProgressBar* progress_bar = nullptr;
+    QLabel* progress_line = nullptr;
     vornak::ScrollColumn* left = nullptr;
     QWidget* conn_box = nullptr;
     QLineEdit* code_entry = nullptr;
@@ -138,8 +148,8 @@ struct Controls
     QLabel* conn_mode = nullptr;
     QLabel* task_next = nullptr;
     QLabel* task_last = nullptr;
-    QPushButton* btn_reg = nullptr;
-    QPushButton* btn_unreg = nullptr;
+    QPushButton* btn_register = nullptr;
+    QPushButton* btn_unregister = nullptr;
     QLabel* monitor_label = nullptr;
     QPushButton* btn_report = nullptr;
     QLabel* last_main = nullptr;
@@ -149,10 +159,12 @@ struct Controls
     // Not changed by the controller, kept for the keyboard order and the tests.
     QPushButton* btn_conn_site = nullptr; // "사이트 열기" of the unpaired form, null in the paired one
     QPushButton* btn_open_home = nullptr;
-    QPushButton* btn_open_site = nullptr; // the one of card 3
-    QFrame* activity_card = nullptr;      // card 4, whose width wraps the last-run lines
-    QLabel* dev_hint = nullptr;           // the development-run hint of card 2, null when installed
-    ColumnScrollbar* left_bar = nullptr;  // the scrollbar rule of `left`
+    QPushButton* btn_open_site = nullptr;  // the one of card 3
+    QFrame* activity_card = nullptr;       // card 4, whose width wraps the last-run lines
+    QLabel* dev_hint = nullptr;            // the development-run hint of card 2, null when installed
+    ColumnScrollbar* left_bar = nullptr;   // the scrollbar rule of `left`
+    vornak::ScrollColumn* right = nullptr; // the right column, holding the activity card
+    ColumnScrollbar* right_bar = nullptr;  // the scrollbar rule of `right`
 };
 
 // What the window is built for.

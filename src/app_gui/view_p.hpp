@@ -30,6 +30,20 @@ QString json_text(const collector::Json& value);
 QLabel* make_label(QWidget* parent, const QString& text, const QFont& font, const QString& colour, int wrap = 0,
                    bool top = false);
 
+// A one-line label that shows the start of a text too long for it, elided at its end, with the
+// whole text as its tooltip (the progress line).
+class EndElidedLabel : public QLabel
+{
+public:
+    using QLabel::QLabel;
+    // The tooltip for the text as it stands: the whole text (plain) when it does not fit, else "".
+    QString whole_text_tip() const;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    bool event(QEvent* event) override;
+};
+
 // A secondary button; Enter presses it as Space does.
 QPushButton* secondary(QWidget* parent, const QString& text, const std::function<void()>& action,
                        const vornak::Fonts& fonts, int width, int height = 40);

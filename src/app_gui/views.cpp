@@ -1,8 +1,12 @@
 // What the window shows of the activity log, the last run, the schedule and the report queue.
 
+#include <QHelpEvent>
+#include <QPainter>
 #include <QScrollBar>
+#include <QStyle>
 #include <QTextBlock>
 #include <QTextCursor>
+#include <QToolTip>
 
 #include "app_gui/view.hpp"
 #include "app_gui/view_p.hpp"
@@ -28,6 +32,8 @@ QString json_text(const collector::Json& value)
 QLabel* make_label(QWidget* parent, const QString& text, const QFont& font, const QString& colour, int wrap, bool top)
 {
     auto* label = new QLabel(parent);
+    // Server messages, state files and system texts are shown as they are, never read as markup.
+    label->setTextFormat(Qt::PlainText);
     label->setFont(font);
     label->setAlignment(Qt::AlignLeft | (top ? Qt::AlignTop : Qt::AlignVCenter));
     if (wrap > 0) {
@@ -36,6 +42,42 @@ QLabel* make_label(QWidget* parent, const QString& text, const QFont& font, cons
     }
     set_label(label, text, colour);
     return label;
+}
+
+QString EndElidedLabel::whole_text_tip() const
+{
+    QString whole = text();
+    if (fontMetrics().horizontalAdvance(whole) <= contentsRect().width())
+        return {};
+    // Plain text in the tooltip too: the whole line, never read as markup.
+    return Qt::convertFromPlainText(whole, Qt::WhiteSpaceNormal);
+}
+
+bool EndElidedLabel::event(QEvent* event)
+{
+    if (event->type() == QEvent::ToolTip) {
+        QString tip = whole_text_tip();
+        if (tip.isEmpty())
+            QToolTip::hideText();
+        else
+            QToolTip::showText(static_cast<QHelpEvent*>(event)->globalPos(), tip, this);
+        return true;
+    }
+    return QLabel::event(event);
+}
+
+void EndElidedLabel::paintEvent(QPaintEvent* event)
+{
+    QRect room = contentsRect();
+    QString whole = text();
+    QString shown = fontMetrics().elidedText(whole, Qt::ElideRight, room.width());
+    if (shown == whole) {
+        QLabel::paintEvent(event);
+        return;
+    }
+    QPainter painter(this);
+    style()->drawItemText(&painter, room, static_cast<int>(alignment()), palette(), isEnabled(), shown,
+                          foregroundRole());
 }
 
 void set_label(QLabel* label, const QString& text, const QString& colour)
@@ -110,10 +152,27 @@ private:
     vornak::LogBox* box_;
 };
 
-// Lines in the box: every line ends with a break, so the last block is empty.
+// Lines in the box: breaks stand between lines, none after the last, so that no empty line shows
+// below it.
 int line_count(const vornak::LogBox* box)
 {
-    return box->document()->blockCount() - 1;
+    return box->document()->isEmpty() ? 0 : box->document()->blockCount();
+}
+
+// Set after the preloaded lines: the first new line comes after one blank line.
+constexpr const char* GAP_PENDING = "zelvaneGapPending";
+
+// The break before a new line, when there is a line before it.
+void break_line(vornak::LogBox* box)
+{
+    if (box->document()->isEmpty())
+        return;
+    if (box->property(GAP_PENDING).toBool()) {
+        box->setProperty(GAP_PENDING, false);
+        box->insert(QStringLiteral("\n\n"));
+        return;
+    }
+    box->insert(QStringLiteral("\n"));
 }
 
 void keep_last_lines(vornak::LogBox* box, int keep)
@@ -143,18 +202,26 @@ bool stamped(std::string_view line)
 
 } // namespace
 
+// Set while the box holds only its no-records line, which the first real line replaces.
+constexpr const char* EMPTY_LINE = "zelvaneEmptyLine";
+
 void log_to_box(vornak::LogBox* box, const QString& text, const QString& tag)
 {
     if (box == nullptr)
         return;
     Unlocked unlocked(box);
+    if (box->property(EMPTY_LINE).toBool()) {
+        box->setProperty(EMPTY_LINE, false);
+        box->clear();
+    }
+    break_line(box);
     platform::CivilTime now = collector::clock().local_now();
     box->insert(QStringLiteral("%1:%2:%3 ")
                     .arg(now.hour, 2, 10, QLatin1Char('0'))
                     .arg(now.minute, 2, 10, QLatin1Char('0'))
                     .arg(now.second, 2, 10, QLatin1Char('0')),
                 QStringLiteral("ts"));
-    box->insert(text + QLatin1Char('\n'), tag);
+    box->insert(text, tag);
     keep_last_lines(box, LOG_KEEP);
 }
 
@@ -164,23 +231,28 @@ void preload_log(vornak::LogBox* box, bool paired)
         return;
     Unlocked unlocked(box);
     auto lines = log_tail(20);
+    bool was_empty = box->document()->isEmpty();
+    break_line(box);
     if (lines.empty()) {
-        box->insert(paired ? QStringLiteral("아직 기록이 없습니다.\n")
-                           : QStringLiteral("아직 기록이 없습니다. 연결하면 첫 수집을 바로 시작합니다.\n"),
+        box->insert(paired ? QStringLiteral("아직 기록이 없습니다.")
+                           : QStringLiteral("아직 기록이 없습니다. 연결하면 첫 수집을 바로 시작합니다."),
                     QStringLiteral("dim"));
+        box->setProperty(EMPTY_LINE, was_empty);
         return;
     }
-    box->insert(QStringLiteral("지난 기록(마지막 20줄)\n"), QStringLiteral("dim"));
+    box->insert(QStringLiteral("지난 기록(마지막 20줄)"), QStringLiteral("dim"));
     for (const std::string& line : lines) {
+        box->insert(QStringLiteral("\n"));
         std::string_view body = line;
         if (stamped(line)) {
             // "MM-DD HH:MM" of "YYYY-MM-DD HH:MM:SS"; the body starts after the stamp's blank.
             box->insert(qs(body.substr(5, 11)) + QLatin1Char(' '), QStringLiteral("ts"));
             body = body.substr(20);
         }
-        box->insert(qs(body) + QLatin1Char('\n'), line_tag(body));
+        box->insert(qs(body), line_tag(body));
     }
-    box->insert(QStringLiteral("\n"));
+    // A blank line parts these from the lines of this session.
+    box->setProperty(GAP_PENDING, true);
     keep_last_lines(box, LOG_KEEP);
 }
 

@@ -21,6 +21,9 @@ struct Hooks
     std::function<int(const std::vector<std::string>&)> window;
     // Every other command line, given every argument.
     std::function<int(const std::vector<std::string>&)> command_dispatcher;
+    // An interrupt (Ctrl+C, SIGTERM at a logout) while the window runs: asks it to close as its close
+    // box does; false when no window runs. Called on the interrupt watcher's thread.
+    std::function<bool()> close_window;
 };
 
 // The hooks of the units built into this program.

@@ -65,10 +65,22 @@ int dispatch(const std::vector<std::string>& arguments, const Hooks& hooks)
     return hooks.command_dispatcher(arguments);
 }
 
-// A collection run of a command ends as a stop on the first interrupt; any other, and a second
-// one, ends the process at once.
+// Set once, before the interrupt watcher starts.
+std::function<bool()>& close_window_hook()
+{
+    static std::function<bool()> hook;
+    return hook;
+}
+
+// The window closes as by its close box; a collection run of a command ends as a stop on the
+// first interrupt; any other, and a second one, ends the process at once.
 bool on_user_interrupt() noexcept
 {
+    try {
+        if (close_window_hook() && close_window_hook()())
+            return true;
+    } catch (...) {
+    }
     if (cli::stop_command_run())
         return true;
     collector::logline("프로그램 오류 Interrupt: 사용자가 중단함");
@@ -80,6 +92,7 @@ bool on_user_interrupt() noexcept
 int main(const std::vector<std::string>& arguments, const Hooks& hooks)
 {
     platform::make_new_files_private();
+    close_window_hook() = hooks.close_window;
     platform::on_interrupt(on_user_interrupt);
     try {
         return dispatch(arguments, hooks);

@@ -38,6 +38,7 @@ Hooks attached_hooks()
     hooks.scheduled_update_step = [] { return auto_update::scheduled_update_step([] { return viewer_is_open(); }); };
     hooks.window = [](const std::vector<std::string>& arguments) { return app_gui::main(arguments, hold_mutex); };
     hooks.command_dispatcher = [](const std::vector<std::string>& arguments) { return cli::command_main(arguments); };
+    hooks.close_window = [] { return app_gui::request_close(); };
     return hooks;
 }
 

@@ -1,8 +1,11 @@
+#include <algorithm>
 #include <cmath>
 
 #include <QApplication>
 #include <QBoxLayout>
 #include <QEvent>
+#include <QFontMetrics>
+#include <QFrame>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QKeyEvent>
@@ -447,23 +450,39 @@ void HeaderChips::set_update(const std::optional<QVariantMap>& given)
     }
 }
 
+namespace {
+constexpr int TIP_WRAP = 360;
+}
+
 void HeaderChips::show_detail()
 {
     hide_detail();
-    auto* popup = new QWidget(nullptr, Qt::ToolTip | Qt::FramelessWindowHint);
+    auto* popup = new QFrame(nullptr, Qt::ToolTip | Qt::FramelessWindowHint);
     popup->setAttribute(Qt::WA_ShowWithoutActivating);
     popup->setObjectName(QStringLiteral("vornakTip"));
-    popup->setStyleSheet(QStringLiteral("QWidget#vornakTip { background: %1; }").arg(CARD));
+    // A 1-px grey outline, so that the tooltip stands out over a card of the same fill.
+    popup->setStyleSheet(
+        QStringLiteral("QFrame#vornakTip { background: %1; border: 1px solid %2; }").arg(CARD, HAIRLINE_2));
     auto* layout = new QVBoxLayout(popup);
-    layout->setContentsMargins(12, 8, 12, 8);
-    auto* label = new QLabel(update_detail, popup);
+    // The outline takes one pixel of each padding.
+    layout->setContentsMargins(11, 7, 11, 7);
+    auto* label = new QLabel(popup);
+    label->setTextFormat(Qt::PlainText);
+    label->setText(update_detail);
     label->setObjectName(QStringLiteral("vornakTipText"));
     label->setFont(fonts.f_hint);
-    label->setWordWrap(true);
-    label->setMaximumWidth(360);
     label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     label->setStyleSheet(
         QStringLiteral("QLabel#vornakTipText { color: %1; background: %2; border: none; }").arg(TEXT, CARD));
+    // A wrapping label picks a narrow width of its own; the text takes one line up to 360 px and
+    // wraps at 360 beyond.
+    int natural = 0;
+    for (const QString& line : update_detail.split(QLatin1Char('\n')))
+        natural = std::max(natural, QFontMetrics(fonts.f_hint).horizontalAdvance(line) + 1);
+    label->setWordWrap(natural > TIP_WRAP);
+    label->setFixedWidth(std::min(natural, TIP_WRAP));
+    if (int height = label->heightForWidth(label->width()); height > 0)
+        label->setMinimumHeight(height);
     layout->addWidget(label);
     popup->adjustSize();
     QPoint bottom_right = update->mapToGlobal(QPoint(update->width(), update->height()));

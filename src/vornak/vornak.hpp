@@ -21,6 +21,7 @@
 
 #include <QAbstractButton>
 #include <QButtonGroup>
+#include <QDialog>
 #include <QFont>
 #include <QFrame>
 #include <QImage>
@@ -182,9 +183,21 @@ public:
     QString tag_colour(const QString& tag) const;
     // Appends text (no line break added) in the tag's colour.
     void insert(const QString& text, const QString& tag = QStringLiteral("plain"));
+    // The height of one line of text, in logical pixels.
+    double line_height() const noexcept { return line_height_; }
+
+    // The inner spacing between the border and the text.
+    static constexpr int LOG_PAD = 10;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
+    // Keeps the text area a whole number of lines high; the rest goes below it.
+    void fit_lines();
     std::vector<std::pair<QString, QString>> tags_;
+    double line_height_ = 1;
+    bool follow_ = true;
 };
 
 // Log tags and their colours: ts, ok, warn, bad, dim, data, plain.
@@ -373,6 +386,30 @@ private:
     // Guarded: the filter goes with the chip when the window is destroyed first.
     QPointer<QObject> filter_;
 };
+
+// ---- Questions --------------------------------------------------------------------------------------
+
+// A yes/no question in the kit's look: the text (plain) above "예" and "아니요", no icons; "아니요" is
+// the default, and Esc, Enter and the close box give it. Modal to `owner`.
+class QuestionDialog : public QDialog
+{
+public:
+    QuestionDialog(QWidget* owner, const QString& title, const QString& text, const Fonts& fonts);
+    QPushButton* yes() const noexcept { return yes_; }
+    QPushButton* no() const noexcept { return no_; }
+    QLabel* message() const noexcept { return message_; }
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+
+private:
+    QLabel* message_;
+    QPushButton* yes_;
+    QPushButton* no_;
+};
+
+// Asks the question and waits for the answer (a nested event loop); true for "예".
+bool ask(QWidget* owner, const QString& title, const QString& text, const Fonts& fonts);
 
 // ---- Self-check -----------------------------------------------------------------------------------
 

@@ -7,6 +7,7 @@
 #include <QPainterPath>
 #include <QScrollBar>
 #include <QTextCursor>
+#include <QTextDocument>
 #include <QVBoxLayout>
 
 #include "vornak/vornak.hpp"
@@ -111,7 +112,10 @@ QFrame* card(QWidget* parent, bool sub)
 
 QLabel* hint(QWidget* parent, const QString& text, const Fonts& fonts, int wrap)
 {
-    auto* label = new QLabel(text, parent);
+    auto* label = new QLabel(parent);
+    // Outside text must never be read as markup (a picture from the disk, a heading).
+    label->setTextFormat(Qt::PlainText);
+    label->setText(text);
     label->setFont(fonts.f_hint);
     label->setWordWrap(true);
     label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
@@ -155,7 +159,9 @@ QWidget* section_header(QWidget* parent, const QString& number, const QString& t
                           " color: %3; padding: 0; %4 }")
                .arg(fill, BRASS_EDGE, BRASS, font_rule(fonts.f_mono_b)));
 
-    auto* label = new QLabel(title, row);
+    auto* label = new QLabel(row);
+    label->setTextFormat(Qt::PlainText);
+    label->setText(title);
     label->setFont(sub ? fonts.f_badge : fonts.f_section);
     label->setFixedHeight(28);
     label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
@@ -211,8 +217,10 @@ QPushButton* ghost_button(QWidget* parent, const QString& text, std::function<vo
     return styled(widget, "vornakGhost",
                   QStringLiteral("QPushButton#vornakGhost { background: %1; color: %2; border: 1px solid %3;"
                                  " border-radius: 8px; padding: 0; %5 }"
-                                 "QPushButton#vornakGhost:hover { background: %4; }")
-                      .arg(CARD_2, TEXT_2, HAIRLINE_2, HAIRLINE_2, font_rule(fonts.f_badge)));
+                                 "QPushButton#vornakGhost:hover { background: %4; }"
+                                 // Disabled reads as such: muted text and the quieter border.
+                                 "QPushButton#vornakGhost:disabled { background: %1; color: %6; border-color: %7; }")
+                      .arg(CARD_2, TEXT_2, HAIRLINE_2, HAIRLINE_2, font_rule(fonts.f_badge), MUTED, HAIRLINE));
 }
 
 // ---- Segmented, switch, radio -------------------------------------------------------------------------
@@ -378,8 +386,9 @@ QLineEdit* entry(QWidget* parent, const Fonts& fonts, int width, int height)
     widget->setFixedSize(width, height);
     return styled(widget, "vornakEntry",
                   QStringLiteral("QLineEdit#vornakEntry { background: %1; color: %2; border: 1px solid %3;"
-                                 " border-radius: 8px; padding: 0 8px; selection-background-color: %4; %5 }")
-                      .arg(CARD_2, TEXT, HAIRLINE, ACCENT, font_rule(fonts.f_base)));
+                                 " border-radius: 8px; padding: 0 8px; selection-background-color: %4; %5 }"
+                                 "QLineEdit#vornakEntry:disabled { background: %6; color: %7; border-color: %6; }")
+                      .arg(CARD_2, TEXT, HAIRLINE, ACCENT, font_rule(fonts.f_base), CARD, MUTED));
 }
 
 QProgressBar* progress(QWidget* parent, int height)
@@ -413,12 +422,45 @@ LogBox::LogBox(QWidget* parent, const Fonts& fonts) : QTextEdit(parent), tags_(l
     setAcceptRichText(false);
     setLineWrapMode(QTextEdit::WidgetWidth);
     setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    document()->setDocumentMargin(10);
+    // The inner spacing is the viewport's margin, not the document's, so that the text area holds
+    // whole lines (fit_lines) and a scrolled box never shows a cut line at its top.
+    document()->setDocumentMargin(0);
+    QTextDocument probe;
+    probe.setDefaultFont(fonts.f_log);
+    probe.setDocumentMargin(0);
+    probe.setPlainText(QStringLiteral("가\n가"));
+    double two = probe.size().height();
+    probe.setPlainText(QStringLiteral("가"));
+    line_height_ = std::max(1.0, two - probe.size().height());
+    // Following the last line: a box scrolled to its end stays there as lines come and as it
+    // changes size; scrolled up by the reader, it stays where it was put.
+    connect(verticalScrollBar(), &QScrollBar::valueChanged, this,
+            [this](int value) { follow_ = value >= verticalScrollBar()->maximum(); });
+    connect(verticalScrollBar(), &QScrollBar::rangeChanged, this, [this](int, int maximum) {
+        if (follow_)
+            verticalScrollBar()->setValue(maximum);
+    });
+    fit_lines();
     setObjectName(QStringLiteral("vornakLog"));
     setStyleSheet(QStringLiteral("QTextEdit#vornakLog { background: %1; color: %2; border: 1px solid %3;"
                                  " border-radius: 8px; %4 }")
                       .arg(WELL, TEXT_2, HAIRLINE, font_rule(fonts.f_log)) +
                   scrollbar_rules(QStringLiteral("QTextEdit#vornakLog")));
+}
+
+void LogBox::fit_lines()
+{
+    int inner = height() - 2 * frameWidth() - 2 * LOG_PAD;
+    int rest = inner > 0 ? inner - static_cast<int>(std::floor(inner / line_height_) * line_height_) : 0;
+    setViewportMargins(LOG_PAD, LOG_PAD, LOG_PAD, LOG_PAD + rest);
+}
+
+void LogBox::resizeEvent(QResizeEvent* event)
+{
+    fit_lines();
+    QTextEdit::resizeEvent(event);
+    if (follow_)
+        verticalScrollBar()->setValue(verticalScrollBar()->maximum());
 }
 
 void LogBox::set_tag(const QString& tag, const QString& colour)

@@ -41,23 +41,23 @@ TEST_F(ControllerTest, TheScheduleGoesOnAndOffInTheInstalledBuild)
     start({.installed = true, .paired = true});
     settle();
     EXPECT_EQ(text(c().task_next->text()), SCHEDULE_OFF);
-    EXPECT_TRUE(c().btn_reg->isEnabled());
-    EXPECT_TRUE(c().btn_unreg->isEnabled());
+    EXPECT_TRUE(c().btn_register->isEnabled());
+    EXPECT_TRUE(c().btn_unregister->isEnabled());
 
-    c().btn_reg->click();
+    c().btn_register->click();
     EXPECT_EQ(app->work(), "task");
-    EXPECT_FALSE(c().btn_reg->isEnabled());
+    EXPECT_FALSE(c().btn_register->isEnabled());
     settle();
     EXPECT_TRUE(log_has("자동 수집을 켰습니다 — 다음 수집 ")) << logbox();
     EXPECT_FALSE(log_has("(못 읽음)"));
     EXPECT_NE(text(c().task_next->text()), SCHEDULE_OFF);
     EXPECT_EQ(text(c().task_last->text()), "아직 예약으로 수집한 적이 없습니다");
 
-    c().btn_unreg->click();
+    c().btn_unregister->click();
     EXPECT_EQ(questions.size(), 1u);
     EXPECT_FALSE(app->work()) << "no: the task stays";
     answers.push_back(true);
-    c().btn_unreg->click();
+    c().btn_unregister->click();
     settle();
     EXPECT_TRUE(log_has("예약을 풀었")) << logbox();
     EXPECT_EQ(text(c().task_next->text()), SCHEDULE_OFF);
@@ -67,8 +67,8 @@ TEST_F(ControllerTest, TheScheduleButtonsStayOffInADevelopmentRun)
 {
     start({.paired = true});
     settle();
-    EXPECT_FALSE(c().btn_reg->isEnabled());
-    EXPECT_FALSE(c().btn_unreg->isEnabled());
+    EXPECT_FALSE(c().btn_register->isEnabled());
+    EXPECT_FALSE(c().btn_unregister->isEnabled());
     EXPECT_EQ(text(c().task_next->text()), "예약 없음");
 }
 
@@ -96,6 +96,15 @@ TEST_F(ControllerTest, TheShellOpensTheHomeFolderAndTheServersSite)
     EXPECT_TRUE(std::filesystem::is_directory(home.path()));
     EXPECT_EQ(opened[1], QUrl(QString::fromStdString(server->origin())));
     EXPECT_FALSE(app->work());
+    EXPECT_FALSE(log_has("열지 못했습니다"));
+
+    // A shell that cannot open them: a line in the box and in the activity log, not silence.
+    shell_opens = false;
+    c().btn_open_home->click();
+    c().btn_open_site->click();
+    EXPECT_TRUE(log_has("기록 폴더를 열지 못했습니다: " + platform::path_to_utf8(home.path()))) << logbox();
+    EXPECT_TRUE(log_has("사이트를 열지 못했습니다: " + server->origin())) << logbox();
+    EXPECT_NE(logfile().find("사이트를 열지 못했습니다"), std::string::npos);
 }
 
 TEST_F(ControllerTest, TheTenthTickQueriesAndSendsAndTheThirtiethAlsoChecksForUpdates)
@@ -125,7 +134,7 @@ TEST_F(ControllerTest, TheTenthTickQueriesAndSendsAndTheThirtiethAlsoChecksForUp
     EXPECT_EQ(server->reports().size(), 2u);
     EXPECT_EQ(text(c().task_next->text()), SCHEDULE_OFF);
     EXPECT_EQ(updater->checks(), std::vector<bool>{false}) << "one automatic check";
-    EXPECT_EQ(text(c().prog_lbl->text()), "업데이트 내용이 없습니다.");
+    EXPECT_EQ(text(c().progress_line->text()), "업데이트 내용이 없습니다.");
 }
 
 TEST_F(ControllerTest, TestModeBlocksTheAutomaticChecksAndTheTimersReportSends)

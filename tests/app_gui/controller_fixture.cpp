@@ -1,6 +1,8 @@
 #include "controller_fixture.hpp"
 
 #include <QCoreApplication>
+#include <QTextBlock>
+#include <QTextDocument>
 
 #include "auto_update/auto_update.hpp"
 #include "collector/device.hpp"
@@ -84,6 +86,10 @@ Json FakeUpdater::check(bool force, const std::function<void(const Json&)>& prog
         checks_.push_back(force);
         answer = answer_;
     }
+    if (answer.is_null())
+        // What the update folder gives when the home folder is a file.
+        throw std::filesystem::filesystem_error("cannot create directories", collector::settings().home / "updates",
+                                                std::make_error_code(std::errc::not_a_directory));
     progress(Json{{"status", "downloading"}, {"downloaded", 1048576}, {"total", 2097152}});
     if (gate_)
         gate_->wait();
@@ -173,7 +179,10 @@ void ControllerTest::start(Options options)
         answers.pop_front();
         return answer;
     };
-    seams.open_url = [this](const QUrl& address) { opened.push_back(address); };
+    seams.open_url = [this](const QUrl& address) {
+        opened.push_back(address);
+        return shell_opens;
+    };
     if (options.updater)
         seams.make_updater = [this] { return std::static_pointer_cast<app_gui::Updater>(updater); };
     else
@@ -233,6 +242,16 @@ void ControllerTest::tick(int count)
         ASSERT_EQ(timers.fire(TimerKind::tick), 1);
         settle();
     }
+}
+
+std::set<QString> ControllerTest::colours_in_log() const
+{
+    std::set<QString> colours;
+    for (QTextBlock block = app->controls().logbox->document()->begin(); block.isValid(); block = block.next())
+        for (auto fragment = block.begin(); !fragment.atEnd(); ++fragment)
+            if (fragment.fragment().isValid() && !fragment.fragment().text().trimmed().isEmpty())
+                colours.insert(fragment.fragment().charFormat().foreground().color().name());
+    return colours;
 }
 
 std::string ControllerTest::logbox() const

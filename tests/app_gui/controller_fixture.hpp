@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,7 +78,7 @@ public:
     Json apply_failed() override;
     std::string launch_install(const std::filesystem::path& executable, std::uintptr_t owner_window) override;
 
-    void answer(Json status);
+    void answer(Json status);         // null: the check raises a file-system error
     std::vector<bool> checks() const; // the force flag of every check
     std::optional<Gate>& gate() { return gate_; }
     int launches = 0;
@@ -117,6 +118,7 @@ protected:
     std::deque<bool> answers;       // the next answers to questions (no when none is left)
     std::vector<QString> questions; // "title: text" of every question asked
     std::vector<QUrl> opened;       // what the shell was asked to open
+    bool shell_opens = true;        // what the shell answers
     int destroyed = 0;
     std::shared_ptr<FakeUpdater> updater = std::make_shared<FakeUpdater>();
     std::unique_ptr<QWidget> root;
@@ -141,6 +143,8 @@ protected:
     std::string logfile() const;
     bool log_has(const std::string& text) const { return logbox().find(text) != std::string::npos; }
     int count_in_log(const std::string& text) const;
+    // The text colours ("#rrggbb") used in the log box.
+    std::set<QString> colours_in_log() const;
     // The texts of the connection box's labels.
     std::vector<std::string> conn_texts();
     QString chip() { return c().chips->status->text(); }

@@ -1,8 +1,11 @@
 // Pairing by code, a collection run with its progress and stop, runs that fail or lose the
 // connection, and what the server's presence reply shows.
 
+#include <QScrollBar>
+
 #include "collector/json_file.hpp"
 #include "collector/notice.hpp"
+#include "collector/run_lock.hpp"
 #include "collector/settings.hpp"
 #include "controller_fixture.hpp"
 #include "support/secret_scan.hpp"
@@ -49,8 +52,9 @@ TEST_F(ControllerTest, AWrongCodeThenTheRightOnePairsAndTheFirstRunStartsByItsel
 
     EXPECT_EQ(text(chip()), "● 정상");
     EXPECT_EQ(text(c().main_btn->text()), "지금 수집");
-    EXPECT_EQ(text(c().prog_lbl->text()).rfind("끝 · 라운드 2 · 주소 3곳 · ", 0), 0u) << text(c().prog_lbl->text());
-    EXPECT_EQ(c().prog->value(), c().prog->maximum());
+    EXPECT_EQ(text(c().progress_line->text()).rfind("끝 · 라운드 2 · 주소 3곳 · ", 0), 0u)
+        << text(c().progress_line->text());
+    EXPECT_EQ(c().progress_bar->value(), c().progress_bar->maximum());
     EXPECT_EQ(text(c().conn_mode->text()), "크롤링 PC가 매일 수집합니다.");
     ASSERT_EQ(server->runs().size(), 1u);
     EXPECT_EQ(server->runs()[0].outcome, "done");
@@ -76,8 +80,9 @@ TEST_F(ControllerTest, ACodeOfEightDigitsInTwoGroupsIsTakenAndSevenAreRefused)
         const char* typed;
         bool taken;
     };
-    for (const Case& each : {Case{"1234 5678", true}, Case{"1234-5678", true}, Case{" 12 34 56 78 ", true},
-                             Case{"1234567", false}, Case{"1234-567a", false}, Case{"", false}}) {
+    for (const Case& each :
+         {Case{"1234 5678", true}, Case{"1234-5678", true}, Case{" 12 34 56 78 ", true},
+          Case{"０３６９ １５１７", true}, Case{"1234567", false}, Case{"1234-567a", false}, Case{"", false}}) {
         SCOPED_TRACE(each.typed);
         c().code_entry->setText(QString::fromUtf8(each.typed));
         c().main_btn->setFocus();
@@ -92,7 +97,70 @@ TEST_F(ControllerTest, ACodeOfEightDigitsInTwoGroupsIsTakenAndSevenAreRefused)
             EXPECT_FALSE(c().conn_err->isHidden());
         }
     }
-    EXPECT_EQ(requests_to("/agent/v1/pair").size(), 3u);
+    auto pairs = requests_to("/agent/v1/pair");
+    ASSERT_EQ(pairs.size(), 4u);
+    EXPECT_NE(pairs[3].body.find(R"("code":"03691517")"), std::string::npos) << "full-width digits go out as ASCII";
+}
+
+TEST_F(ControllerTest, AfterAFailedPairingTheEntryHasTheFocusWithItsCodeSelected)
+{
+    sandbox_server::Options server_options;
+    server_options.code = "80417263";
+    start({.server = server_options});
+    settle();
+    for (const char* wrong : {"1111-2222", "12345"}) {
+        SCOPED_TRACE(wrong);
+        c().code_entry->setFocus();
+        QTest::keyClicks(c().code_entry, QString::fromUtf8(wrong));
+        QTest::keyClick(c().code_entry, Qt::Key_Return);
+        if (app->work()) {
+            EXPECT_EQ(root->focusWidget(), c().code_entry) << "the entry keeps the focus while its code is tried";
+        }
+        settle();
+        EXPECT_FALSE(c().conn_err->isHidden());
+        EXPECT_EQ(root->focusWidget(), c().code_entry);
+        EXPECT_EQ(c().code_entry->selectedText(), QString::fromUtf8(wrong));
+        EXPECT_FALSE(c().code_entry->isReadOnly());
+    }
+
+    // The right code typed at once replaces the selected one; Enter pairs, and the column shows
+    // card 1 from its top even when it was scrolled.
+    // A short column (a resized window would also rebuild the header's picture).
+    c().left->setFixedHeight(200);
+    QCoreApplication::processEvents();
+    c().left_bar->flush();
+    c().left->verticalScrollBar()->setValue(c().left->verticalScrollBar()->maximum());
+    ASSERT_GT(c().left->verticalScrollBar()->value(), 0) << "the column is scrolled";
+    QTest::keyClicks(root->focusWidget(), QStringLiteral("80417263"));
+    QTest::keyClick(root->focusWidget(), Qt::Key_Return);
+    ASSERT_TRUE(pump([&] { return app->work() == "run"; }));
+    EXPECT_TRUE(app->paired());
+    EXPECT_EQ(c().left->verticalScrollBar()->value(), 0);
+    settle();
+}
+
+TEST_F(ControllerTest, APairingThatCannotStoreItsRecordEndsAsAFailureWithTheConsoleSentence)
+{
+    sandbox_server::Options server_options;
+    server_options.code = "80417263";
+    start({.server = server_options});
+    settle();
+    // The home folder is a file: the record has no place to go.
+    std::filesystem::remove_all(home.path());
+    test_support::write_file(home.path(), "not a folder");
+
+    c().code_entry->setText("80417263");
+    c().main_btn->click();
+    settle();
+    EXPECT_FALSE(app->paired());
+    std::string shown = text(c().conn_err->text());
+    EXPECT_EQ(shown.rfind("기록 폴더에 쓸 수 없습니다: ", 0), 0u) << shown;
+    EXPECT_EQ(shown.find("filesystem"), std::string::npos) << shown;
+    EXPECT_EQ(text(chip()), "● 연결 필요");
+    EXPECT_EQ(text(c().main_btn->text()), "연결하기");
+    EXPECT_TRUE(log_has("연결 실패 — 기록 폴더에 쓸 수 없습니다"));
+    EXPECT_FALSE(log_has("프로그램 오류"));
+    EXPECT_EQ(root->focusWidget(), c().code_entry);
 }
 
 TEST_F(ControllerTest, ARunShowsItsProgressAndAStopPressedTwiceIsLoggedOnce)
@@ -111,12 +179,12 @@ TEST_F(ControllerTest, ARunShowsItsProgressAndAStopPressedTwiceIsLoggedOnce)
     EXPECT_TRUE(c().stop_btn->isEnabled());
     EXPECT_TRUE(c().stop_btn->styleSheet().endsWith(QStringLiteral("{ color: %1; }").arg(vornak::TEXT)));
     EXPECT_EQ(text(chip()), "● 수집 중");
-    EXPECT_EQ(text(c().prog_lbl->text()), "시작하는 중…");
+    EXPECT_EQ(text(c().progress_line->text()), "시작하는 중…");
     EXPECT_FALSE(c().btn_unpair->isEnabled());
 
     ASSERT_TRUE(
-        pump([&] { return page.reached() && text(c().prog_lbl->text()).find("곳 읽음") != std::string::npos; }));
-    EXPECT_EQ(text(c().prog_lbl->text()).rfind("1회차 · ", 0), 0u);
+        pump([&] { return page.reached() && text(c().progress_line->text()).find("곳 읽음") != std::string::npos; }));
+    EXPECT_EQ(text(c().progress_line->text()).rfind("1회차 · ", 0), 0u);
     EXPECT_TRUE(log_has("1회차 — 주소 2곳"));
 
     c().stop_btn->click();
@@ -131,7 +199,11 @@ TEST_F(ControllerTest, ARunShowsItsProgressAndAStopPressedTwiceIsLoggedOnce)
     settle();
     EXPECT_FALSE(app->work());
     EXPECT_EQ(text(chip()), "● 준비됨");
-    EXPECT_EQ(text(c().prog_lbl->text()).rfind("끝", 0), 0u);
+    // A stop asked for reads as a stop: no "끝", no full bar, no line in the failure colour.
+    EXPECT_EQ(text(c().progress_line->text()).rfind("멈춤", 0), 0u) << text(c().progress_line->text());
+    EXPECT_EQ(c().progress_bar->value(), 0);
+    EXPECT_EQ(colours_in_log().count(QColor(vornak::DANGER).name()), 0u);
+    EXPECT_EQ(colours_in_log().count(QColor(vornak::WARN).name()), 1u);
     EXPECT_NE(text(c().last_main->text()).find("멈춤"), std::string::npos) << text(c().last_main->text());
     EXPECT_EQ(text(c().main_btn->text()), "지금 수집");
     EXPECT_TRUE(c().main_btn->isEnabled());
@@ -177,10 +249,26 @@ TEST_F(ControllerTest, ARunThatFailsShowsItsStatusAndAsksTheServerAgain)
     EXPECT_TRUE(c().chips->status->styleSheet().contains(vornak::DANGER));
     EXPECT_NE(text(c().last_main->text()).find("오류"), std::string::npos) << text(c().last_main->text());
     EXPECT_FALSE(c().last_sub->isHidden());
-    EXPECT_EQ(text(c().prog_lbl->text()).rfind("끝", 0), 0u);
-    EXPECT_LT(c().prog->value(), c().prog->maximum());
+    EXPECT_EQ(text(c().progress_line->text()).rfind("끝", 0), 0u);
+    EXPECT_LT(c().progress_bar->value(), c().progress_bar->maximum());
     EXPECT_TRUE(app->paired());
     EXPECT_EQ(requests_to("/agent/v1/hello").size(), hellos + 1);
+}
+
+TEST_F(ControllerTest, ARunThatStepsAsideForAnotherReadsAsSkipped)
+{
+    start({.paired = true});
+    settle();
+    collector::RunLock other;
+    ASSERT_TRUE(other.acquire());
+    c().main_btn->click();
+    settle();
+    EXPECT_EQ(text(c().progress_line->text()), "건너뜀");
+    EXPECT_EQ(c().progress_bar->value(), 0);
+    EXPECT_EQ(text(chip()), "● 준비됨");
+    // Its line is no success in green.
+    EXPECT_EQ(colours_in_log().count(QColor(vornak::LIVE).name()), 0u) << logbox();
+    EXPECT_TRUE(log_has("이번 실행은 건너뜁니다")) << logbox();
 }
 
 TEST_F(ControllerTest, ARunEndingUnpairedTurnsToTheUnpairedFormWithItsMessage)

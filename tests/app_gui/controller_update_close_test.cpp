@@ -33,13 +33,13 @@ TEST_F(ControllerTest, AForcedCheckShowsItsProgressAndFlashesItsOutcome)
         EXPECT_EQ(text(c().main_btn->text()), "처리 중…");
         if (first) {
             first = false;
-            EXPECT_EQ(text(c().prog_lbl->text()), "새 버전 확인 중…");
-            ASSERT_TRUE(pump([&] { return text(c().prog_lbl->text()) == "내려받는 중 · 1.0/2.0 MB"; }));
-            EXPECT_EQ(c().prog->value(), 500);
+            EXPECT_EQ(text(c().progress_line->text()), "새 버전 확인 중…");
+            ASSERT_TRUE(pump([&] { return text(c().progress_line->text()) == "내려받는 중 · 1.0/2.0 MB"; }));
+            EXPECT_EQ(c().progress_bar->value(), 500);
             updater->gate()->open();
         }
         settle();
-        EXPECT_EQ(text(c().prog_lbl->text()), each.detail);
+        EXPECT_EQ(text(c().progress_line->text()), each.detail);
         EXPECT_EQ(text(tip_text()), each.detail);
         EXPECT_TRUE(tip_shown());
         EXPECT_EQ(timers.delay(TimerKind::flash), 3000);
@@ -57,10 +57,23 @@ TEST_F(ControllerTest, TheAutomaticCheckFindingTheCurrentVersionIsSilent)
     ASSERT_EQ(timers.fire(TimerKind::start_check), 1);
     settle();
     EXPECT_EQ(updater->checks(), std::vector<bool>{false});
-    EXPECT_EQ(text(c().prog_lbl->text()), "업데이트 내용이 없습니다.");
+    EXPECT_EQ(text(c().progress_line->text()), "업데이트 내용이 없습니다.");
     EXPECT_EQ(text(tip_text()), "업데이트 내용이 없습니다.");
     EXPECT_FALSE(tip_shown());
     EXPECT_EQ(timers.pending(TimerKind::flash), 0);
+}
+
+TEST_F(ControllerTest, AFailingUpdateCheckIsToldInKoreanNotInTheLibrarysWords)
+{
+    start({.installed = true});
+    settle();
+    updater->answer(nullptr);
+    timers.fire(TimerKind::start_check);
+    settle();
+    EXPECT_FALSE(app->work());
+    EXPECT_EQ(logbox().find("filesystem error"), std::string::npos) << logbox();
+    EXPECT_EQ(logfile().find("filesystem error"), std::string::npos) << logfile();
+    EXPECT_TRUE(log_has("기록 폴더에 쓸 수 없습니다") || log_has("파일을 다루지 못했습니다")) << logbox();
 }
 
 TEST_F(ControllerTest, AReadyUpdateIsHandedOverAndTheWindowCloses)
@@ -70,12 +83,16 @@ TEST_F(ControllerTest, AReadyUpdateIsHandedOverAndTheWindowCloses)
     updater->answer({{"status", "ready"}});
     timers.fire(TimerKind::start_check);
     settle();
-    EXPECT_EQ(text(c().prog_lbl->text()), "새 버전을 확인했습니다. 업데이트 창을 여는 중…");
+    EXPECT_EQ(text(c().progress_line->text()), "새 버전을 확인했습니다. 업데이트 창을 여는 중…");
     EXPECT_TRUE(tip_shown()) << "only a silent current answer goes without a flash";
     EXPECT_EQ(timers.delay(TimerKind::hand_off), 100);
     EXPECT_EQ(updater->launches, 0);
 
     timers.fire(TimerKind::hand_off);
+    // The hand-off runs on a worker: the GUI thread does not wait for the helper.
+    EXPECT_EQ(app->work(), "update");
+    EXPECT_FALSE(c().main_btn->isEnabled());
+    settle();
     EXPECT_EQ(updater->launches, 1);
     EXPECT_NE(updater->owner, 0u);
     EXPECT_TRUE(app->closing());
@@ -92,13 +109,26 @@ TEST_F(ControllerTest, AFailedHandOffIsRecordedAndTheWindowStays)
     settle();
     timers.fire(TimerKind::flash);
     timers.fire(TimerKind::hand_off);
+    settle();
     EXPECT_EQ(updater->launches, 1);
     EXPECT_EQ(updater->failures_recorded, 1);
     EXPECT_EQ(destroyed, 0);
     EXPECT_FALSE(app->closing());
     EXPECT_TRUE(tip_shown());
-    EXPECT_EQ(text(tip_text()), "업데이트 창을 열지 못했습니다. 기존 버전으로 계속 사용합니다.");
+    const std::string failed = "업데이트 창을 열지 못했습니다. 기존 버전으로 계속 사용합니다.";
+    EXPECT_EQ(text(tip_text()), failed);
     EXPECT_TRUE(c().main_btn->isEnabled());
+    // The line keeps the failure after the flash, and the log says why.
+    timers.fire(TimerKind::flash);
+    EXPECT_EQ(text(c().progress_line->text()), failed);
+    EXPECT_TRUE(log_has("업데이트 창을 열지 못했습니다 — HELPER_START_FAILED")) << logbox();
+    EXPECT_NE(logfile().find("업데이트 넘기기 실패 "), std::string::npos);
+
+    // The stored failure, as the next start's check gives it back, is no failed check.
+    updater->answer({{"status", "error"}, {"code", "UPDATE_APPLY_FAILED"}});
+    c().chips->update->click();
+    settle();
+    EXPECT_EQ(text(c().progress_line->text()), failed);
 }
 
 TEST_F(ControllerTest, AWorkStartedBeforeTheHandOffKeepsTheWindow)
@@ -192,7 +222,7 @@ TEST_F(ControllerTest, ClosingWhilePairingPreventsTheFirstRun)
     settle();
     EXPECT_EQ(destroyed, 1);
     EXPECT_TRUE(server->runs().empty());
-    EXPECT_EQ(count_in_log("첫 수집을 바로 시작합니다."), 1) << "only the no-records line says it";
+    EXPECT_EQ(count_in_log("첫 수집을 바로 시작합니다."), 0) << "the first run was never announced";
 }
 
 TEST_F(ControllerTest, ClosingDuringAnUpdateCheckAsksNothingAndEndsAtTheLimit)

@@ -21,7 +21,9 @@
 #include "release_info/release_info.hpp"
 #include "sandbox_server/sandbox_server.hpp"
 #include "support/program.hpp"
+#include "support/temp_dir.hpp"
 #include "support/temp_home.hpp"
+#include "vornak/vornak.hpp"
 
 // The real window on an X display (a private Xvfb, see with_xvfb.sh), driven by xdotool as a
 // person would: type the code, pair, run, stop, unpair, and a second start that raises the first.
@@ -107,7 +109,7 @@ double difference(const QImage& a, const QImage& b, QRect area)
 // Where the controls lie in a window of the program's size: the same layout built here, unshown.
 struct Places
 {
-    QRect conn_box;
+    QRect conn_box, conn_err, chip;
     QPoint code_entry, main_btn, stop_btn, btn_unpair;
     QSize window;
 };
@@ -130,6 +132,10 @@ Places layout_places()
     places.main_btn = centre(controls.main_btn);
     places.stop_btn = centre(controls.stop_btn);
     places.conn_box = QRect(controls.conn_box->mapTo(root.get(), QPoint(0, 0)), controls.conn_box->size());
+    places.chip = QRect(controls.chips->status->mapTo(root.get(), QPoint(0, 0)), controls.chips->status->size());
+    app_gui::set_conn_error(controls, QStringLiteral("연결 코드가 맞지 않습니다."));
+    QApplication::processEvents();
+    places.conn_err = QRect(controls.conn_err->mapTo(root.get(), QPoint(0, 0)), controls.conn_err->size());
     collector::Json device = {{"server", "http://127.0.0.1:1"},
                               {"deviceId", "d"},
                               {"label", "PC"},
@@ -165,6 +171,30 @@ void click(const std::string& window, QPoint at)
 collector::Json last_run(const test_support::TempHome& home)
 {
     return collector::read_json(home / "last-run.json", collector::Json::object());
+}
+
+int pair_requests(const sandbox_server::SandboxServer& server)
+{
+    int count = 0;
+    for (const auto& request : server.requests())
+        count += request.path == "/agent/v1/pair";
+    return count;
+}
+
+// The share of pixels near the failure colour inside `area`.
+double danger_share(const QImage& picture, QRect area)
+{
+    area = area.intersected(picture.rect());
+    QColor danger(vornak::DANGER);
+    long hits = 0;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x) {
+            QColor pixel = picture.pixelColor(x, y);
+            hits += std::abs(pixel.red() - danger.red()) + std::abs(pixel.green() - danger.green()) +
+                        std::abs(pixel.blue() - danger.blue()) <
+                    60;
+        }
+    return area.isEmpty() ? 0 : double(hits) / (double(area.width()) * area.height());
 }
 
 int next_requests(const sandbox_server::SandboxServer& server)
@@ -214,8 +244,26 @@ TEST(RealWindow, MainPathByKeyboardAndMouseThenASecondStartRaisesIt)
     QImage opened = settle(window);
     keep(opened, "0-opened");
 
-    // 1. Type the code and press Enter: the PC pairs and its first collection starts.
+    // 1. By keyboard alone after one click into the entry. First the home cannot take the record:
+    // the reason shows under the entry in the failure colour and the chip is back at "● 연결 필요".
+    test_support::write_file(home / "state", "not a folder");
     click(window, at.code_entry);
+    xdotool({"type", "--delay", "20", options.code});
+    xdotool({"key", "Return"});
+    ASSERT_TRUE(wait_until([&] { return danger_share(screenshot(window), at.conn_err) > 0.01; }))
+        << "the reason under the entry";
+    QImage unwritable = keep(settle(window), "1a-home-unwritable");
+    EXPECT_TRUE(server.devices().empty());
+    EXPECT_LT(difference(unwritable, opened, at.chip), 1.0) << "the chip reads 연결 필요 again";
+
+    // Then a wrong code typed at once over the selected one, Enter; then the right one, Enter.
+    std::filesystem::remove(home / "state");
+    int pairs = pair_requests(server);
+    xdotool({"type", "--delay", "20", "11112222"});
+    xdotool({"key", "Return"});
+    ASSERT_TRUE(wait_until([&] { return pair_requests(server) > pairs; })) << "the wrong code was sent";
+    keep(settle(window), "1b-wrong-code");
+    EXPECT_TRUE(server.devices().empty());
     xdotool({"type", "--delay", "20", options.code});
     xdotool({"key", "Return"});
     ASSERT_TRUE(wait_until([&] { return server.devices().size() == 1 && next_requests(server) >= 1; }))
@@ -239,6 +287,15 @@ TEST(RealWindow, MainPathByKeyboardAndMouseThenASecondStartRaisesIt)
     ASSERT_TRUE(wait_until([&] { return next_requests(server) > asked; })) << "a second run started";
     QImage running = keep(screenshot(window), "3-running");
     EXPECT_GT(difference(running, stopped, QRect(0, at.main_btn.y() - 30, at.window.width(), 60)), 0.5);
+    // A logout's SIGTERM during the run asks as the close box does; Esc keeps the window and the run.
+    ASSERT_TRUE(first.terminate());
+    std::string closing;
+    ASSERT_TRUE(wait_until([&] { return !(closing = window_named("닫기")).empty(); })) << "the closing question";
+    xdotool({"windowfocus", "--sync", closing});
+    xdotool({"key", "Escape"});
+    ASSERT_TRUE(wait_until([&] { return window_named("닫기").empty(); }));
+    EXPECT_FALSE(first.wait_for(std::chrono::milliseconds(300))) << "the window stays";
+    EXPECT_FALSE(window_named(title).empty());
     click(window, at.stop_btn);
     ASSERT_TRUE(wait_until([&] { return last_run(home).value("status", "") == "stopped"; }));
     settle(window);
@@ -248,8 +305,17 @@ TEST(RealWindow, MainPathByKeyboardAndMouseThenASecondStartRaisesIt)
     click(window, at.btn_unpair);
     std::string question;
     ASSERT_TRUE(wait_until([&] { return !(question = window_named("연결 끊기")).empty(); })) << "the question";
+    // Esc answers "아니요": nothing happens.
     xdotool({"windowfocus", "--sync", question});
-    xdotool({"key", "--window", question, "alt+y"});
+    xdotool({"key", "Escape"});
+    ASSERT_TRUE(wait_until([&] { return window_named("연결 끊기").empty(); })) << "the question went";
+    EXPECT_TRUE(std::filesystem::exists(home / "device.json"));
+    click(window, at.btn_unpair);
+    ASSERT_TRUE(wait_until([&] { return !(question = window_named("연결 끊기")).empty(); })) << "the question";
+    keep(QGuiApplication::primaryScreen()->grabWindow(0).toImage(), "3-question");
+    // "아니요" has the focus: Tab moves to "예", Enter presses it.
+    xdotool({"windowfocus", "--sync", question});
+    xdotool({"key", "Tab", "Return"});
     ASSERT_TRUE(wait_until([&] { return !std::filesystem::exists(home / "device.json"); })) << "unpaired";
     ASSERT_TRUE(wait_until([&] { return difference(screenshot(window), opened, at.conn_box) < 1.0; }))
         << "the connection box asks for a code again";

@@ -164,6 +164,15 @@ TEST_F(Snapshot, OfTheSystemsOwnWindowIsDrawn)
     }
 }
 
+TEST_F(Snapshot, APictureThatCannotBeWrittenEndsWithOne)
+{
+    auto file = dir.path() / "no such folder" / "window.png";
+    auto result = shot({"--shot", platform::path_to_utf8(file)});
+    EXPECT_EQ(result.exit_code, 1) << result.err;
+    EXPECT_EQ(result.out.find("shot ok="), std::string::npos) << result.out;
+    EXPECT_NE(result.err.find("그림 파일을 쓰지 못했습니다"), std::string::npos) << result.err;
+}
+
 TEST_F(Snapshot, RefusesUnusableSettingsWithAKoreanMessage)
 {
     struct Case

@@ -6,6 +6,7 @@
 #include <QScrollBar>
 #include <QVBoxLayout>
 
+#include "app_gui/view_p.hpp"
 #include "collector/pairing.hpp"
 #include "view_support.hpp"
 
@@ -57,8 +58,14 @@ TEST(ViewLayout, ChipsAndBottomBarAtStart)
     EXPECT_EQ(c.stop_btn->text(), QStringLiteral("멈추기"));
     EXPECT_FALSE(c.stop_btn->isEnabled());
     EXPECT_EQ(c.stop_btn->size(), QSize(126, 52));
-    EXPECT_EQ(c.prog_lbl->text(), QStringLiteral("대기 중"));
-    EXPECT_EQ(c.prog_lbl->width(), 300);
+    EXPECT_EQ(c.progress_line->text(), QStringLiteral("대기 중"));
+    // At least 300, and the controller's longest texts are whole in it.
+    EXPECT_GE(c.progress_line->width(), 300);
+    for (const char* longest : {"업데이트 확인에 실패했습니다. 잠시 뒤 다시 눌러 주세요.",
+                                "업데이트 창을 열지 못했습니다. 기존 버전으로 계속 사용합니다."})
+        EXPECT_LE(QFontMetrics(c.progress_line->font()).horizontalAdvance(QString::fromUtf8(longest)),
+                  c.progress_line->contentsRect().width())
+            << longest;
     EXPECT_EQ(c.left->width(), app_gui::LEFT_W);
     EXPECT_EQ(c.task_next->text(), QStringLiteral("—"));
 
@@ -66,7 +73,8 @@ TEST(ViewLayout, ChipsAndBottomBarAtStart)
     // The bar is at the bottom, the columns 16 px from the window's edges and 12 px apart.
     QPoint stop = c.stop_btn->mapTo(unpaired.root.get(), QPoint(0, 0));
     EXPECT_EQ(stop.x() + c.stop_btn->width(), unpaired.root->width() - vornak::GUTTER);
-    QRect label = c.prog_lbl->geometry().translated(c.prog_lbl->parentWidget()->mapTo(unpaired.root.get(), QPoint()));
+    QRect label =
+        c.progress_line->geometry().translated(c.progress_line->parentWidget()->mapTo(unpaired.root.get(), QPoint()));
     EXPECT_EQ(label.top(), stop.y() + 52 + 10);
     EXPECT_EQ(label.bottom() + 1 + 12, unpaired.root->height());
     QPoint left = c.left->mapTo(unpaired.root.get(), QPoint(0, 0));
@@ -228,9 +236,9 @@ TEST(ViewLayout, TabOrderFollowsTheLayout)
     auto& c = w.controls;
     app_gui::fill_conn_box(c, view_test::fonts(), std::nullopt, {}, {});
     settle(w.root.get());
-    std::vector<QWidget*> expected = {c.chips->update, c.code_entry,    c.btn_conn_site, c.btn_reg,
-                                      c.btn_unreg,     c.btn_open_home, c.btn_open_site, c.btn_report,
-                                      c.logbox,        c.main_btn,      c.stop_btn};
+    std::vector<QWidget*> expected = {c.chips->update,  c.code_entry,    c.btn_conn_site, c.btn_register,
+                                      c.btn_unregister, c.btn_open_home, c.btn_open_site, c.btn_report,
+                                      c.logbox,         c.main_btn,      c.stop_btn};
     std::vector<QWidget*> seen;
     QWidget* at = c.chips->update;
     do {
@@ -267,8 +275,112 @@ TEST(ViewLayout, ButtonTextsFitAtThisScaling)
               w.root->width() - vornak::GUTTER);
     EXPECT_EQ(w.root->height(), 390);
     EXPECT_GE(c.logbox->height(), 40);
-    QRect label = c.prog_lbl->geometry().translated(c.prog_lbl->parentWidget()->mapTo(w.root.get(), QPoint()));
+    QRect label =
+        c.progress_line->geometry().translated(c.progress_line->parentWidget()->mapTo(w.root.get(), QPoint()));
     EXPECT_EQ(label.bottom() + 1 + 12, w.root->height()); // the bottom bar keeps its place
 }
 
 } // namespace
+
+namespace {
+
+// Whether the whole of a text, as the label lays it out, lies inside the label.
+::testing::AssertionResult text_whole(const QLabel* label)
+{
+    QRect room = label->contentsRect();
+    int flags = static_cast<int>(label->alignment()) | (label->wordWrap() ? Qt::TextWordWrap : 0);
+    QRect need = QFontMetrics(label->font()).boundingRect(room, flags, label->text());
+    if (room.contains(need) || (need.width() <= room.width() && need.height() <= room.height()))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << label->text().toStdString() << ": needs " << need.width() << "x"
+                                         << need.height() << ", has " << room.width() << "x" << room.height();
+}
+
+} // namespace
+
+// The three worked sizes of the size rule and the minimum window, at this display scaling: every
+// text whole in its control, the body scrolling where it cannot fit, the left cards of one width.
+TEST(ViewLayout, NothingIsCutAtTheWorkedSizesAndTheMinimumWindow)
+{
+    const QSize sizes[] = {{1040, 678}, {1040, 774}, {813, 390}, {980, 600}};
+    for (QSize size : sizes) {
+        SCOPED_TRACE(std::to_string(size.width()) + "x" + std::to_string(size.height()));
+        Window w({}, {}, size);
+        auto& c = w.controls;
+        app_gui::fill_conn_box(c, view_test::fonts(), std::nullopt, QStringLiteral("연결이 끊겼습니다."), {});
+        settle(w.root.get());
+        int first_width = c.left->content()->width();
+        app_gui::set_label(c.last_main,
+                           QStringLiteral("마지막 수집  3/14(토) 08:05 · 다른 수집 중이라 건너뜀 · 1234초 · 아주 긴 "
+                                          "문장이 이어져 두 줄이 됩니다"),
+                           vornak::LIVE);
+        app_gui::set_label(c.last_sub,
+                           QStringLiteral("서버가 이번 수집을 정리했습니다. 다음 예약 시각에 다시 시작합니다. 자세한 "
+                                          "내용은 사이트에서 확인해 주세요."),
+                           vornak::HINT);
+        c.last_sub->show();
+        c.progress_line->setText(QStringLiteral("업데이트 확인에 실패했습니다. 잠시 뒤 다시 눌러 주세요."));
+        app_gui::set_conn_error(c, QStringLiteral("연결 코드가 맞지 않거나 이미 쓰였습니다. 사이트에서 새 코드를 "
+                                                  "만들어 주세요."));
+        settle(w.root.get());
+        // The scrollbar rules judge after their debounce, "3 s later".
+        c.left_bar->flush();
+        c.right_bar->flush();
+        settle(w.root.get());
+        EXPECT_EQ(w.root->size(), size);
+        EXPECT_EQ(c.left->content()->width(), first_width) << "the left cards keep their width";
+
+        for (QLabel* label : w.root->findChildren<QLabel*>()) {
+            if (!label->isVisibleTo(w.root.get()) || label->text().isEmpty())
+                continue;
+            EXPECT_TRUE(text_whole(label));
+        }
+        for (QPushButton* button : w.root->findChildren<QPushButton*>()) {
+            if (!button->isVisibleTo(w.root.get()))
+                continue;
+            QFontMetrics metrics(button->font());
+            EXPECT_LE(metrics.horizontalAdvance(button->text()), button->contentsRect().width())
+                << button->text().toStdString();
+            EXPECT_LE(metrics.height(), button->height()) << button->text().toStdString();
+        }
+        // The log box keeps at least three whole lines; where the card cannot fit, the column scrolls.
+        EXPECT_GE(c.logbox->height(), app_gui::log_box_least_height(view_test::fonts()));
+        int card_need = c.activity_card->minimumSizeHint().height();
+        if (card_need > c.right->viewport()->height()) {
+            EXPECT_EQ(c.right_bar->shown(), true);
+        }
+        // The values of the key-value rows start 72 px into the row.
+        QLabel* key = nullptr;
+        for (QLabel* label : c.task_next->parentWidget()->findChildren<QLabel*>())
+            if (label->text() == QStringLiteral("다음"))
+                key = label;
+        ASSERT_NE(key, nullptr);
+        EXPECT_EQ(c.task_next->x(), key->x() + 72);
+    }
+}
+
+// A progress line too long for its label shows its start, elided at the end, and the whole text as
+// its tooltip (plain); one that fits has no tooltip.
+TEST(ViewLayout, TheProgressLineShowsTheStartOfALongText)
+{
+    Window w;
+    auto& c = w.controls;
+    settle(w.root.get());
+    const QString long_text = QStringLiteral("처음부터 ") + QString(80, u'가') + QStringLiteral(" <b>끝</b>");
+    c.progress_line->setText(long_text);
+    QImage picture = c.progress_line->grab().toImage();
+    auto* line = dynamic_cast<app_gui::EndElidedLabel*>(c.progress_line);
+    ASSERT_NE(line, nullptr);
+    EXPECT_EQ(line->whole_text_tip(), Qt::convertFromPlainText(long_text, Qt::WhiteSpaceNormal));
+    EXPECT_TRUE(line->whole_text_tip().contains(QStringLiteral("&lt;b&gt;")));
+    // The start is drawn: ink in the label's left part.
+    int inked = 0;
+    QColor ground = picture.pixelColor(0, 0);
+    for (int y = 0; y < picture.height(); ++y)
+        for (int x = 0; x < picture.width() / 4; ++x)
+            inked += picture.pixelColor(x, y) != ground;
+    EXPECT_GT(inked, 0);
+
+    c.progress_line->setText(QStringLiteral("대기 중"));
+    EXPECT_TRUE(line->whole_text_tip().isEmpty());
+}

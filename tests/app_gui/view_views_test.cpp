@@ -40,9 +40,10 @@ TEST_F(Views, LogBoxStampsEachLineAndKeepsTheLast1500)
     for (int i = 2; i <= app_gui::LOG_KEEP + 1; ++i)
         app_gui::log_to_box(c.logbox, QStringLiteral("줄 %1").arg(i));
     QTextDocument* document = c.logbox->document();
-    EXPECT_EQ(document->blockCount() - 1, app_gui::LOG_KEEP);
+    EXPECT_EQ(document->blockCount(), app_gui::LOG_KEEP);
     EXPECT_TRUE(document->firstBlock().text().endsWith(QStringLiteral(" 줄 2")));
-    EXPECT_TRUE(document->lastBlock().previous().text().endsWith(QStringLiteral(" 줄 1501")));
+    // No empty line after the last.
+    EXPECT_TRUE(document->lastBlock().text().endsWith(QStringLiteral(" 줄 1501")));
 }
 
 TEST_F(Views, PreloadShowsStampsShortAndColoursEachBody)
@@ -65,18 +66,29 @@ TEST_F(Views, PreloadShowsStampsShortAndColoursEachBody)
         EXPECT_EQ(shown[i].first, expected[i].first) << i;
         EXPECT_EQ(shown[i].second, expected[i].second.toUpper()) << i;
     }
-    EXPECT_EQ(c.logbox->document()->blockCount(), 6); // the lines, one empty line and the end
+    EXPECT_EQ(c.logbox->document()->blockCount(), 4); // the heading and the lines, nothing after them
+    // The lines of this session come after one blank line.
+    app_gui::log_to_box(c.logbox, QStringLiteral("새 줄"));
+    EXPECT_EQ(c.logbox->document()->blockCount(), 6);
+    EXPECT_TRUE(c.logbox->document()->lastBlock().previous().text().isEmpty());
     EXPECT_TRUE(c.logbox->isReadOnly());
 }
 
 TEST_F(Views, PreloadWithoutRecordsSaysSoByPairedState)
 {
     app_gui::preload_log(c.logbox, false);
-    EXPECT_EQ(c.logbox->toPlainText(), QStringLiteral("아직 기록이 없습니다. 연결하면 첫 수집을 바로 시작합니다.\n"));
+    EXPECT_EQ(c.logbox->toPlainText(), QStringLiteral("아직 기록이 없습니다. 연결하면 첫 수집을 바로 시작합니다."));
     c.logbox->clear();
     app_gui::preload_log(c.logbox, true);
-    EXPECT_EQ(c.logbox->toPlainText(), QStringLiteral("아직 기록이 없습니다.\n"));
+    EXPECT_EQ(c.logbox->toPlainText(), QStringLiteral("아직 기록이 없습니다."));
     EXPECT_EQ(runs(c.logbox).front().second, vornak::MUTED.toUpper());
+
+    // The first real line replaces the no-records line; later ones add to it.
+    app_gui::log_to_box(c.logbox, QStringLiteral("첫 줄"), QStringLiteral("ok"));
+    app_gui::log_to_box(c.logbox, QStringLiteral("둘째 줄"), QStringLiteral("ok"));
+    QString shown = c.logbox->toPlainText();
+    EXPECT_FALSE(shown.contains(QStringLiteral("아직 기록이 없습니다"))) << shown.toStdString();
+    EXPECT_EQ(shown.count(QLatin1Char('\n')), 1) << shown.toStdString();
 }
 
 TEST_F(Views, LastRunLine)

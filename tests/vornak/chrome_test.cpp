@@ -199,6 +199,53 @@ TEST(Chips, SizesStatesAndTheTooltip)
     chips.hide_detail();
 }
 
+TEST(Chips, TheTooltipTakesOneLineUpTo360PxWrapsBeyondAndShowsTextAsItIs)
+{
+    const auto& fonts = kit_test::fonts();
+    QWidget window;
+    auto built = vornak::header(&window, "수집기", "", fonts);
+    vornak::HeaderChips chips(built.chip_slot, fonts, "1.1.0");
+    window.resize(1200, 100);
+    window.show();
+    QFontMetrics metrics(fonts.f_hint);
+    struct Case
+    {
+        QString text;
+        bool one_line;
+    };
+    const Case cases[] = {
+        {QStringLiteral("업데이트 확인에 실패했습니다. 잠시 뒤 다시 눌러 주세요."), true},
+        {QStringLiteral("새 버전(2.0.0 이상)이 필요합니다. 버전 카드를 눌러 주세요."), true},
+        {QStringLiteral("버전 카드를 누르면 서버에서 새 버전을 확인합니다. 새 버전이 있으면 내려받아 두고, 다 받으면 "
+                        "안전하게 업데이트합니다."),
+         false},
+        {QStringLiteral("<b style=\"color:#0f0\">굵게</b>"), true},
+    };
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.text.toStdString());
+        chips.update_detail = each.text;
+        chips.show_detail();
+        ASSERT_NE(chips.tip, nullptr);
+        auto* label = chips.tip->findChild<QLabel*>();
+        ASSERT_NE(label, nullptr);
+        EXPECT_EQ(label->textFormat(), Qt::PlainText);
+        EXPECT_LE(label->width(), 360);
+        int line = metrics.height();
+        if (each.one_line) {
+            EXPECT_GE(label->width(), metrics.horizontalAdvance(each.text));
+            EXPECT_LT(label->height(), 2 * line);
+        } else {
+            EXPECT_EQ(label->width(), 360);
+            EXPECT_GE(label->height(), 2 * line);
+        }
+        // The 1-px outline: the corner pixel is not the fill.
+        QImage picture = kit_test::render(chips.tip);
+        EXPECT_NE(picture.pixelColor(0, 0), QColor(vornak::CARD));
+        EXPECT_EQ(picture.pixelColor(picture.width() / 2, picture.height() - 3), QColor(vornak::CARD));
+        chips.hide_detail();
+    }
+}
+
 // A straightforward 2-D Gaussian of the mask, in double precision, edges extended.
 double reference_blur(const QImage& mask, int x, int y, double sigma)
 {

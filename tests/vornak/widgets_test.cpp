@@ -1,5 +1,8 @@
+#include <cmath>
+
 #include <gtest/gtest.h>
 
+#include <QScrollBar>
 #include <QVBoxLayout>
 
 #include "kit_support.hpp"
@@ -69,6 +72,43 @@ TEST(Widgets, ButtonsHaveTheirSizesAndFills)
     EXPECT_EQ(image.pixelColor(0, vornak::px(120 + 20, s)), QColor(vornak::HAIRLINE_2));
     // The device size of each is its logical size scaled.
     EXPECT_EQ(kit_test::render(stop).size(), QSize(vornak::px(126, s), vornak::px(52, s)));
+}
+
+// The brightest pixel of a picture (the text's core), as the sum of its channels.
+int brightest(const QImage& image)
+{
+    int most = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            QColor pixel = image.pixelColor(x, y);
+            most = std::max(most, pixel.red() + pixel.green() + pixel.blue());
+        }
+    return most;
+}
+
+TEST(Widgets, DisabledGhostButtonsAndEntriesLookDisabled)
+{
+    const auto& fonts = kit_test::fonts();
+    QWidget parent;
+    auto* enabled = vornak::ghost_button(&parent, "예약 풀기", {}, fonts);
+    auto* disabled = vornak::ghost_button(&parent, "예약 풀기", {}, fonts);
+    disabled->setEnabled(false);
+    auto* entry_on = vornak::entry(&parent, fonts);
+    auto* entry_off = vornak::entry(&parent, fonts);
+    entry_on->setText("12345678");
+    entry_off->setText("12345678");
+    entry_off->setEnabled(false);
+    parent.show();
+    for (auto [on, off] : {std::pair<QWidget*, QWidget*>{enabled, disabled}, {entry_on, entry_off}}) {
+        QImage lit = kit_test::render(on), dim = kit_test::render(off);
+        ASSERT_EQ(lit.size(), dim.size());
+        EXPECT_NE(lit, dim);
+        // Muted text: the brightest pixel of the disabled one is darker.
+        EXPECT_LT(brightest(dim) + 60, brightest(lit));
+        // The quieter border: the middle of the left edge is darker.
+        QColor edge_lit = lit.pixelColor(0, lit.height() / 2), edge_dim = dim.pixelColor(0, dim.height() / 2);
+        EXPECT_LT(edge_dim.lightness(), edge_lit.lightness());
+    }
 }
 
 TEST(Widgets, CardsEntriesAndProgressFollowTheTable)
@@ -169,6 +209,41 @@ TEST(Widgets, SegmentsRadiosSwitchesAndTheLogBoxWork)
     auto* column = vornak::scroll_column(&parent, 300);
     EXPECT_EQ(column->maximumWidth(), 300);
     EXPECT_NE(column->content()->layout(), nullptr);
+}
+
+} // namespace
+
+namespace {
+
+// The log box holds whole lines at any height, and one scrolled to its end stays at its end as it
+// is resized and as lines come: no cut line at its top, no empty room below its last line.
+TEST(Widgets, TheLogBoxShowsWholeLinesAndFollowsItsEnd)
+{
+    const auto& fonts = kit_test::fonts();
+    QWidget parent;
+    auto* log = vornak::logbox(&parent, fonts);
+    for (int i = 0; i < 60; ++i)
+        log->insert(QStringLiteral("%1줄 — 서버에서 받은 줄%2").arg(i).arg(i == 59 ? "" : "\n"));
+    parent.show();
+    const double line = log->line_height();
+    ASSERT_GT(line, 8);
+    for (int height : {60, 77, 90, 131, 200, 263}) {
+        SCOPED_TRACE(height);
+        log->setGeometry(0, 0, 300, height);
+        QCoreApplication::processEvents();
+        int area = log->viewport()->height();
+        double lines = area / line;
+        EXPECT_NEAR(lines, std::round(lines), 1.0 / line + 0.01) << area << " px for lines of " << line;
+        auto* bar = log->verticalScrollBar();
+        EXPECT_EQ(bar->value(), bar->maximum()) << "at the end";
+        double offset = std::fmod(bar->value(), line);
+        EXPECT_TRUE(offset < 1.01 || offset > line - 1.01) << "the top line starts at the top: " << offset;
+    }
+    // Scrolled up by the reader, it stays where it was put.
+    log->verticalScrollBar()->setValue(0);
+    log->insert(QStringLiteral("\n새 줄"));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(log->verticalScrollBar()->value(), 0);
 }
 
 } // namespace

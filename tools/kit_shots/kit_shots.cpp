@@ -1,5 +1,5 @@
 // Renders the kit's pieces offscreen to PNG files, from the kit's own code: the header with its
-// chips, each button kind with the other controls, and the log box in a card.
+// chips, each button kind with the other controls, the log box in a card, and the yes/no question.
 //
 //   kit_shots <output folder> [fonts folder]
 
@@ -141,6 +141,17 @@ bool log_shot(const vornak::Fonts& fonts, const fs::path& out)
 
 } // namespace
 
+bool question_shot(const vornak::Fonts& fonts, const fs::path& out)
+{
+    vornak::QuestionDialog dialog(
+        nullptr, QStringLiteral("연결 끊기"),
+        QStringLiteral("이 PC의 연결을 끊을까요?\n\n서버 목록에서 이 PC가 지워지고 매일 오전 9시 "
+                       "예약도 풀립니다. 다시 쓰려면 사이트에서 연결 코드를 새로 만들어 "
+                       "넣어야 합니다."),
+        fonts);
+    return save(&dialog, out / "question.png");
+}
+
 int main(int argc, char** argv)
 {
     if (argc < 2) {
@@ -156,6 +167,6 @@ int main(int argc, char** argv)
     fs::create_directories(out);
     vornak::load_bundled_fonts({fonts_dir});
     vornak::Fonts fonts;
-    bool ok = header_shot(fonts, out) && controls_shot(fonts, out) && log_shot(fonts, out);
+    bool ok = header_shot(fonts, out) && controls_shot(fonts, out) && log_shot(fonts, out) && question_shot(fonts, out);
     return ok ? 0 : 1;
 }
