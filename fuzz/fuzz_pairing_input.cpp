@@ -1,6 +1,8 @@
 // The pairing code and the label as the command line and the window hand them to pairing: the code
-// check gives eight digits or nothing, and for ASCII input exactly what the rule says; the label
-// sent is a non-empty prefix of at most 40 characters, and the request body reads back as sent.
+// check gives eight digits or nothing, for ASCII input (full-width digits as ASCII) exactly what
+// the rule says, and the window's check agrees with it; the label sent is a non-empty prefix of at
+// most 40 characters, a label the command line lets through is sent uncut, and the request body
+// reads back as sent.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -93,6 +95,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (unsigned char c : folded)
         ascii = ascii && c < 0x80;
     if (ascii && collector::detail::normalised_code(collector::Json(code)) != ascii_rule(folded))
+        __builtin_trap();
+    // The window's check of the typed text agrees with what pairing accepts.
+    if (collector::looks_like_code(code) != collector::detail::normalised_code(collector::Json(code)).has_value())
         __builtin_trap();
     // A code that is not text (a number typed into a JSON field) is read as its JSON text.
     if (auto number = collector::parse_json(code); number && !number->is_string())
