@@ -21,6 +21,8 @@ TEST(DecodeCp949, HangulAsciiAndBadBytes)
         {"\xC7\x0A"
          "A",
          "\xEF\xBF\xBD\nA"},
+        // glibc fails on this last pair having taken both bytes (found by fuzzing: read past the end).
+        {"\xA2\xE8", "\xEF\xBF\xBD"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.text));
