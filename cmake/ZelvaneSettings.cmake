@@ -52,3 +52,9 @@ if(ZELVANE_SANITIZE)
     target_compile_options(zelvane_settings INTERFACE ${ZELVANE_SANITIZER_FLAGS})
     target_link_options(zelvane_settings INTERFACE ${ZELVANE_SANITIZER_FLAGS})
 endif()
+if(ZELVANE_FUZZ)
+    # Every unit carries the coverage counters, not only the fuzz targets' own files: the fuzzers
+    # steer by what the readers they drive execute.
+    target_compile_options(zelvane_settings INTERFACE -fsanitize=fuzzer-no-link)
+    target_link_options(zelvane_settings INTERFACE -fsanitize=fuzzer-no-link)
+endif()

@@ -26,12 +26,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     try {
         auto channel = auto_update::read_channel(scratch());
+        // The checks must not throw on what the reader rightly accepts: any `enabled` but false
+        // (a number, a text, null) leaves the channel on.
+        if (!channel.is_object())
+            __builtin_trap();
+        auto url_member = channel.find("url");
+        auto key = channel.find("publicKey");
+        auto enabled = channel.find("enabled");
+        if (url_member == channel.end() || !url_member->is_string() || key == channel.end() || !key->is_string() ||
+            (enabled != channel.end() && enabled->is_boolean() && !enabled->get<bool>()))
+            __builtin_trap();
         // The scheme is read without regard to case, as an address split reads it.
-        std::string url = channel.at("url").get<std::string>();
+        std::string url = url_member->get<std::string>();
         for (std::size_t i = 0; i < url.size() && i < 5; ++i)
             url[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(url[i])));
-        if (!channel.is_object() || !url.starts_with("https://") || !url.ends_with("/latest.json") ||
-            !channel.at("publicKey").is_string() || channel.value("enabled", true) == false)
+        if (!url.starts_with("https://") || !url.ends_with("/latest.json"))
             __builtin_trap();
     } catch (const auto_update::UpdateError& error) {
         if (error.code() != "INVALID_CHANNEL" && error.code() != "CHANNEL_NOT_READY")

@@ -45,21 +45,44 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             return 0;
         envelope = std::move(*parsed);
     }
+    collector::Json manifest;
     try {
-        auto manifest = auto_update::verify_manifest(envelope, setup.channel);
-        auto version = manifest.at("version").get<std::string>();
-        auto_update::version(version);
-        auto sha256 = manifest.at("sha256").get<std::string>();
-        auto bytes = manifest.at("size").get<std::uint64_t>();
-        if (!lower_hex(sha256) || bytes < 1 || bytes > auto_update::MAX_INSTALLER ||
-            manifest.at("product") != auto_update::PRODUCT ||
-            manifest.at("url") !=
-                "https://updates.example:8443/zelvane-" + version + "-" + sha256.substr(0, 12) + ".exe" ||
-            auto_update::installer_name(manifest) != "zelvane-" + version + "-" + sha256.substr(0, 12) + ".exe")
-            __builtin_trap();
+        manifest = auto_update::verify_manifest(envelope, setup.channel);
     } catch (const auto_update::UpdateError& error) {
         if (error.code() != "INVALID_SIGNATURE_OR_MANIFEST" && error.code() != "INVALID_VERSION")
             __builtin_trap();
+        return 0;
+    }
+    // The rules are checked outside the call, without throwing: a slip of the check must not pass
+    // for one of the allowed codes, nor abort the campaign.
+    auto text = [&manifest](const char* key) -> std::string {
+        auto member = manifest.find(key);
+        if (member == manifest.end() || !member->is_string())
+            __builtin_trap();
+        return member->get<std::string>();
+    };
+    std::string version = text("version");
+    try {
+        auto_update::version(version);
+    } catch (const auto_update::UpdateError&) {
+        __builtin_trap();
+    }
+    std::string sha256 = text("sha256");
+    auto size_member = manifest.find("size");
+    if (size_member == manifest.end() || !size_member->is_number_integer())
+        __builtin_trap();
+    auto bytes = size_member->get<std::int64_t>();
+    if (!lower_hex(sha256) || bytes < 1 || bytes > static_cast<std::int64_t>(auto_update::MAX_INSTALLER) ||
+        text("product") != auto_update::PRODUCT)
+        __builtin_trap();
+    std::string name = "zelvane-" + version + "-" + sha256.substr(0, 12) + ".exe";
+    if (text("url") != "https://updates.example:8443/" + name)
+        __builtin_trap();
+    try {
+        if (auto_update::installer_name(manifest) != name)
+            __builtin_trap();
+    } catch (const std::exception&) {
+        __builtin_trap();
     }
     return 0;
 }

@@ -7,6 +7,7 @@
 #include "collector/json.hpp"
 #include "collector/schedule.hpp"
 #include "collector/text.hpp"
+#include "fuzz_support.hpp"
 
 namespace {
 
@@ -21,11 +22,6 @@ std::string decoded(std::string_view bytes)
     if (collector::valid_utf8(bytes) == bytes && text != bytes)
         __builtin_trap();
     return text;
-}
-
-bool has_line_break(std::string_view text)
-{
-    return text.find_first_of("\r\n") != std::string_view::npos;
 }
 
 } // namespace
@@ -45,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::string verdict = collector::owner_verdict(result);
     if (verdict.starts_with("other:")) {
-        if (exit_code != 0 || has_line_break(verdict))
+        if (exit_code != 0 || fuzz_support::has_line_break(verdict))
             __builtin_trap();
     } else if (verdict != "none" && verdict != "mine" && verdict != "unknown") {
         __builtin_trap();
@@ -53,42 +49,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         __builtin_trap();
     }
 
-    collector::Json record = collector::task_record(result);
-    if (!record.is_object())
-        __builtin_trap();
-    if (exit_code != 0) {
-        // The failure shape: one non-empty error text.
-        auto error = record.find("error");
-        if (record.size() != 1 || error == record.end() || !error->is_string() || error->get<std::string>().empty())
-            __builtin_trap();
-        return 0;
-    }
-    if (record.contains("error")) {
-        // Exit code 0 without the state script's lines is a failed read too, told on one line.
-        const auto& error = record["error"];
-        if (record.size() != 1 || !error.is_string() || error.get<std::string>().empty() ||
-            has_line_break(error.get<std::string>()))
-            __builtin_trap();
-        return 0;
-    }
-    if (record.value("exists", true) == false) {
-        if (record.size() != 1)
-            __builtin_trap();
-        return 0;
-    }
-    // The task present: exists true and mine a boolean; every other field a text of one line.
-    if (record["exists"] != true || !record.contains("mine") || !record["mine"].is_boolean() ||
-        record.contains("error"))
-        __builtin_trap();
-    for (const auto& [key, value] : record.items()) {
-        if (key == "exists" || key == "mine")
-            continue;
-        if (!value.is_string() || has_line_break(key) || has_line_break(value.get<std::string>()) ||
-            key.find('=') != std::string::npos)
-            __builtin_trap();
-        for (char c : key)
-            if (c >= 'A' && c <= 'Z')
-                __builtin_trap();
-    }
+    fuzz_support::check_task_record(collector::task_record(result), exit_code);
     return 0;
 }

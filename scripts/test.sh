@@ -87,7 +87,7 @@ qt_for_windows() {
 
 stage "native build with address and undefined-behaviour sanitizers, its tests, format and tidy checks" address_sanitizer
 stage "thread sanitizer: the suites with threads of their own" thread_sanitizer
-stage "fuzz targets, a short bounded run each" scripts/fuzz.sh 15
+stage "fuzz targets, a short bounded run each" scripts/fuzz.sh 15 "$jobs"
 # The README's second command as a new user runs it: a fresh tree of the program's target alone,
 # installed and self-checked (--probe), then paired and run against the sandbox server. Any free
 # port, since CI may share the machine.

@@ -9,6 +9,7 @@
 #include "collector/failure.hpp"
 #include "collector/home_check.hpp"
 #include "collector/json.hpp"
+#include "collector/pairing_p.hpp"
 #include "collector/schedule.hpp"
 #include "collector/settings.hpp"
 #include "collector/text.hpp"
@@ -23,8 +24,10 @@ constexpr auto PAIR_TIMEOUT = std::chrono::seconds(30);
 constexpr auto FORGET_TIMEOUT = std::chrono::seconds(20);
 constexpr std::string_view ODD_REPLY = "서버 응답이 이상합니다. 잠시 뒤 다시 연결해 주세요.";
 
-// The code without white space and hyphens; nullopt unless eight decimal digits (of any script) remain.
-// Full-width digits, which a Korean input method in full-width mode types, go out as ASCII digits.
+} // namespace
+
+namespace detail {
+
 std::optional<std::string> normalised_code(const Json& code)
 {
     std::string text = code.is_string() ? code.get<std::string>()
@@ -57,6 +60,15 @@ std::optional<std::string> normalised_code(const Json& code)
         return std::nullopt;
     return kept;
 }
+
+std::string pairing_label(const std::optional<std::string>& label)
+{
+    return first_chars(label && !label->empty() ? *label : default_label(), LABEL_LIMIT);
+}
+
+} // namespace detail
+
+namespace {
 
 // The server paired a device that this PC could not store: asks the server to forget it with its
 // own fresh token (best effort), logs the outcome and raises DeviceNotStored.
@@ -100,7 +112,7 @@ std::optional<std::string> label_problem(std::string_view label)
 
 bool looks_like_code(std::string_view text)
 {
-    return normalised_code(Json(valid_utf8(text))).has_value();
+    return detail::normalised_code(Json(valid_utf8(text))).has_value();
 }
 
 std::string default_label()
@@ -112,17 +124,16 @@ std::string default_label()
 
 Json pair(const Json& code, const std::optional<std::string>& label)
 {
-    auto digits = normalised_code(code);
+    auto digits = detail::normalised_code(code);
     if (!digits)
         throw ApiError("연결 코드는 숫자 8자리입니다.", 0, false);
     std::string server = server_url();
-    std::string chosen = label && !label->empty() ? *label : default_label();
     // The server uses up the code, so the record must have a place to go before it is sent.
     check_home(true);
 
     Api api(server);
     Json reply =
-        api.post("/agent/v1/pair", Json{{"code", *digits}, {"label", first_chars(chosen, LABEL_LIMIT)}}, PAIR_TIMEOUT);
+        api.post("/agent/v1/pair", Json{{"code", *digits}, {"label", detail::pairing_label(label)}}, PAIR_TIMEOUT);
     auto token = reply.find("token");
     auto device = reply.find("device");
     bool usable = token != reply.end() && token->is_string() && token_form_ok(token->get_ref<const std::string&>()) &&

@@ -37,6 +37,9 @@ std::string decode_cp949(std::string_view bytes)
             continue;
         // EILSEQ or EINVAL (a lead byte cut off at the end): this byte starts no character.
         result += "\xEF\xBF\xBD";
+        // glibc can fail having taken the last byte already; stepping on would read past the end.
+        if (in_left == 0)
+            break;
         ++in;
         --in_left;
         ::iconv(raw, nullptr, nullptr, nullptr, nullptr);

@@ -61,7 +61,9 @@ TEST_F(ChannelFile, AGoodFileReadsWholeWithOrWithoutAByteOrderMark)
     Json read = auto_update::read_channel(file);
     EXPECT_EQ(read, channel);
     EXPECT_EQ(read_json_with(with("url", "https://127.0.0.1:8443/latest.json")), "passed");
-    EXPECT_EQ(read_json_with(with("enabled", "no")), "passed") << "only exactly false switches it off";
+    for (const Json& enabled : {Json("no"), Json(343e6), Json(0), Json(nullptr)})
+        EXPECT_EQ(read_json_with(with("enabled", enabled)), "passed")
+            << enabled.dump() << ": only exactly false switches it off";
 }
 
 TEST_F(ChannelFile, SwitchedOffIsNotReadyAndEveryBrokenRuleIsInvalid)

@@ -26,6 +26,10 @@ TEST(DecodeCp949, HangulAsciiAndBadBytes)
         SCOPED_TRACE(std::string(c.text));
         EXPECT_EQ(platform::decode_cp949(c.bytes), c.text);
     }
+    // An unassigned last pair: glibc fails having taken both bytes (the decoder then read past the
+    // end, found by fuzzing), Windows replaces each byte.
+    std::string text = platform::decode_cp949("\xA2\xE8");
+    EXPECT_TRUE(text == "\xEF\xBF\xBD" || text == "\xEF\xBF\xBD\xEF\xBF\xBD") << text;
 }
 
 } // namespace
