@@ -71,18 +71,6 @@ void sync_folder_of(const std::filesystem::path& path)
 
 } // namespace
 
-std::atomic<long>& writes_before_full_disk() noexcept
-{
-    static std::atomic<long> left{-1};
-    return left;
-}
-
-std::atomic<bool>& small_appends_fit_now() noexcept
-{
-    static std::atomic<bool> fit{false};
-    return fit;
-}
-
 bool is_disk_full(const std::error_code& code) noexcept
 {
     return code == std::errc::no_space_on_device ||

@@ -57,18 +57,6 @@ void write_all(HANDLE file, const std::filesystem::path& path, std::string_view 
 
 } // namespace
 
-std::atomic<long>& writes_before_full_disk() noexcept
-{
-    static std::atomic<long> left{-1};
-    return left;
-}
-
-std::atomic<bool>& small_appends_fit_now() noexcept
-{
-    static std::atomic<bool> fit{false};
-    return fit;
-}
-
 bool is_disk_full(const std::error_code& code) noexcept
 {
     if (code.category() == std::system_category())

@@ -4,7 +4,6 @@
 
 #include <wincrypt.h>
 
-#include "platform/detail/write_seam.hpp"
 #include "platform/platform.hpp"
 #include "platform/test_hooks.hpp"
 
@@ -134,18 +133,6 @@ bool under_wine() noexcept
 {
     HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
     return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
-
-ScopedFullDisk::ScopedFullDisk(long writes_left, bool small_appends_fit) noexcept
-{
-    small_appends_fit_now().store(small_appends_fit);
-    writes_before_full_disk().store(writes_left);
-}
-
-ScopedFullDisk::~ScopedFullDisk()
-{
-    writes_before_full_disk().store(-1);
-    small_appends_fit_now().store(false);
 }
 
 } // namespace platform::test_hooks
